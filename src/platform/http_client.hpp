@@ -1,0 +1,67 @@
+#pragma once
+// HTTP client over libcurl. Transfers run on one background thread of their
+// own (a curl multi loop), never on the runtime's worker threads; the calling
+// task is resumed on its own executor when the answer is complete.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+
+namespace kc {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpResponse {
+  long status = 0;
+  std::string final_url;   // after redirects
+  HeaderList headers;      // of the final response, in arrival order
+  std::string body;        // raw bytes
+  bool body_read = false;  // false when the body was skipped or failed
+  std::optional<Error> body_error;
+
+  // First header with this name (ASCII case ignored), raw bytes.
+  std::optional<std::string> header(std::string_view name) const;
+  // The body decoded as UTF-8 with U+FFFD for invalid sequences.
+  std::string text() const;
+};
+
+struct HttpClientSettings {
+  std::optional<std::chrono::milliseconds> timeout;  // total per request; none when empty
+  std::optional<std::string> user_agent;
+  bool verify_tls = true;  // always true in the product; tests may not flip it
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HeaderList headers;
+  std::string body;
+  // Called with the final response head before its body is read; returning
+  // false skips the body (the response then has body_read == false).
+  std::function<bool(const HttpResponse&)> want_body;
+};
+
+class HttpClient {
+ public:
+  HttpClient() = default;
+  explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+
+  Task<Result<HttpResponse>> send(HttpRequest request) const;
+  Task<Result<HttpResponse>> get(std::string url) const;
+  Task<Result<HttpResponse>> post(std::string url, HeaderList headers, std::string body) const;
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+ private:
+  HttpClientSettings settings_;
+};
+
+// Standard reason phrase of an HTTP status, or "<unknown status code>".
+std::string_view reason_phrase(long status);
+
+}  // namespace kc
