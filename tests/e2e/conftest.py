@@ -1,0 +1,59 @@
+"""Shared fixtures for the black-box tests of the korvo-cast binary.
+
+The whole suite runs inside a private network namespace (tests/netns/run):
+198.51.100.1 is "this computer", 198.51.100.2 "the screens"; nothing leaves
+the machine.
+"""
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+ROOT = pathlib.Path(__file__).resolve().parents[2]
+THIS_HOST = "198.51.100.1"
+SCREEN_HOST = "198.51.100.2"
+
+
+def pytest_addoption(parser):
+    parser.addoption("--korvo", default=str(ROOT / "build" / "release" / "korvo-cast"),
+                     help="path of the korvo-cast binary under test")
+
+
+@pytest.fixture(scope="session")
+def korvo(request):
+    path = request.config.getoption("--korvo")
+    if not os.path.exists(path):
+        pytest.fail(f"korvo-cast binary not found at {path}")
+    return path
+
+
+@pytest.fixture(scope="session")
+def in_netns():
+    """Tests that multicast or talk to a LAN address must run in the namespace."""
+    if os.environ.get("KC_IN_NETNS") != "1":
+        pytest.skip("needs the private network namespace (run through tests/netns/run)")
+    return True
+
+
+class Run:
+    def __init__(self, proc, stdout, stderr):
+        self.code = proc.returncode
+        self.stdout = stdout
+        self.stderr = stderr
+
+    def __repr__(self):
+        return f"Run(code={self.code}, stdout={self.stdout!r}, stderr={self.stderr!r})"
+
+
+@pytest.fixture
+def run(korvo):
+    """run(*args, timeout=30, env=None) -> Run with text stdout/stderr."""
+    def _run(*args, timeout=30, env=None, cwd=None):
+        e = dict(os.environ)
+        if env:
+            e.update(env)
+        proc = subprocess.run([korvo, *args], capture_output=True, timeout=timeout,
+                              env=e, cwd=cwd, stdin=subprocess.DEVNULL)
+        return Run(proc, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace"))
+    return _run
