@@ -31,11 +31,11 @@ Clock::time_point deadline_after(std::chrono::milliseconds ms) {
   return now + ms;
 }
 
-Clock::time_point deadline_after(std::chrono::seconds::rep secs) {
+Clock::time_point deadline_after(uint64_t secs) {
   using namespace std::chrono;
-  constexpr seconds::rep max_secs = milliseconds::max().count() / 1000;
+  constexpr uint64_t max_secs = static_cast<uint64_t>(milliseconds::max().count() / 1000);
   if (secs > max_secs) secs = max_secs;
-  return deadline_after(duration_cast<milliseconds>(seconds(secs)));
+  return deadline_after(milliseconds(static_cast<milliseconds::rep>(secs) * 1000));
 }
 
 Task<void> sleep_for(std::chrono::milliseconds ms) {

@@ -32,7 +32,7 @@ asio::thread_pool& blocking_pool();
 
 // A deadline `secs` from now that never overflows: huge windows clamp to a
 // far future instead of wrapping.
-Clock::time_point deadline_after(std::chrono::seconds::rep secs);
+Clock::time_point deadline_after(uint64_t secs);
 Clock::time_point deadline_after(std::chrono::milliseconds ms);
 
 // Sleeps on the calling task only.
