@@ -1,0 +1,28 @@
+#pragma once
+// What the read-only commands print on standard output.
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "discover/device.hpp"
+#include "dlna/dlna.hpp"
+#include "resolve/resolve.hpp"
+
+namespace kc {
+
+// Writes to standard output and flushes, so lines show while we keep running.
+void write_out(std::string_view text);
+void write_err(std::string_view text);
+
+std::string device_line(const Device& d);
+std::string device_list_text(const std::vector<Device>& devices, bool json);
+std::string resolved_text(const Resolved& r, bool json);
+std::string device_json_text(const Device& d);
+std::string status_line(const DlnaStatus& s);
+
+void print_device_list(const std::vector<Device>& devices, bool json);
+void print_resolved(const Resolved& r, bool json);
+void print_device_json(const Device& d);
+void print_status(const DlnaStatus& s);
+
+}  // namespace kc

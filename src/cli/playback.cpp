@@ -1,0 +1,166 @@
+#include "cli/playback.hpp"
+
+#include <filesystem>
+#include <optional>
+
+#include "chromecast/cast.hpp"
+#include "cli/cli.hpp"
+#include "cli/output.hpp"
+#include "discover/description.hpp"
+#include "discover/discover.hpp"
+#include "dlna/dlna.hpp"
+#include "platform/args.hpp"
+#include "platform/text.hpp"
+#include "resolve/resolve.hpp"
+#include "serve/share.hpp"
+
+namespace kc {
+
+Result<Device> pick_device(const std::vector<Device>& devices, const std::string& screen) {
+  const std::string wanted = unicode_lower(screen);
+  std::vector<std::string> ids, names;
+  ids.reserve(devices.size());
+  names.reserve(devices.size());
+  for (const auto& d : devices) {
+    ids.push_back(unicode_lower(d.id));
+    names.push_back(unicode_lower(d.name));
+  }
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (ids[i] == wanted) return devices[i];
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (names[i] == wanted) return devices[i];
+  for (size_t i = 0; i < devices.size(); ++i)
+    if (names[i].find(wanted) != std::string::npos) return devices[i];
+
+  std::string found;
+  for (size_t i = 0; i < devices.size(); ++i) {
+    if (i) found += ", ";
+    found += devices[i].name;
+  }
+  return Error("no device called \"" + screen + "\" answered. Found: " + found);
+}
+
+Task<Result<Device>> find_device(std::string screen, uint64_t secs) {
+  if (screen.starts_with("http://")) {
+    HttpClient client;
+    co_return co_await device_from_description(client, screen);
+  }
+  const std::vector<Device> devices = co_await discover(secs);
+  co_return pick_device(devices, screen);
+}
+
+namespace {
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
+}
+
+std::string file_title(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  return is_valid_utf8(name) ? name : "Video";
+}
+
+}  // namespace
+
+Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
+  const std::string target = args.at(1);
+  const std::string screen_text = option_value(args, "--to").value_or("");
+
+  auto screen = co_await find_device(screen_text, secs);
+  if (!screen) co_return screen.error();
+
+  std::optional<FileShare> share;
+  std::string url, mime, title;
+  if (is_regular_file(target)) {
+    uint16_t port = DEFAULT_SHARE_PORT;
+    if (auto text = option_value(args, "--port"))
+      if (auto p = parse_whole_u16(*text)) port = *p;
+    auto shared = co_await share_file(target, port);
+    if (!shared) co_return shared.error();
+    share.emplace(std::move(*shared));
+    url = share->url;
+    mime = mime_for_url(target);
+    title = file_title(target);
+  } else {
+    auto resolved = co_await resolve_link(target);
+    if (!resolved) co_return resolved.error();
+    url = resolved->url;
+    mime = resolved->mime;
+    title = resolved->title;
+  }
+  if (auto t = option_value(args, "--title")) title = *t;
+
+  if (screen->kind == DeviceKind::Chromecast) {
+    auto conn = co_await CastConnection::connect(*screen);
+    if (!conn) co_return conn.error();
+    auto app = co_await conn->ensure_receiver_app();
+    if (!app) co_return app.error();
+    auto loaded = co_await conn->load(url, mime, title);
+    if (!loaded) co_return loaded.error();
+  } else if (screen->kind == DeviceKind::Dlna) {
+    auto played = co_await dlna_play(*screen, url, mime, title);
+    if (!played) co_return played.error();
+  } else {
+    co_return Error(screen->name +
+                    " is an AirPlay device; cast to it from the system picker (Safari or the macOS menu bar) for now");
+  }
+
+  write_out("Playing \"" + title + "\" on " + screen->name + ".\n");
+  if (share) {
+    write_out("Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n");
+    // A server that dies while the screen may still be reading is a failure.
+    co_return co_await share->wait();
+  }
+  co_return Ok{};
+}
+
+Task<Status> run_control(std::vector<std::string> args, std::string command, uint64_t secs) {
+  const std::string screen_text = option_value(args, "--to").value_or("");
+  auto screen = co_await find_device(screen_text, secs);
+  if (!screen) co_return screen.error();
+
+  uint64_t position = 0;
+  if (command == "seek") {
+    std::optional<uint64_t> p;
+    if (args.size() >= 2) p = parse_whole_u64(args[1]);
+    if (!p) throw UsageError();
+    position = *p;
+  }
+
+  if (screen->kind == DeviceKind::Chromecast) {
+    auto conn = co_await CastConnection::connect(*screen);
+    if (!conn) co_return conn.error();
+    Json extra = Json::object();
+    std::string type;
+    if (command == "stop") type = "STOP";
+    else if (command == "pause") type = "PAUSE";
+    else if (command == "resume") type = "PLAY";
+    else if (command == "seek") {
+      type = "SEEK";
+      extra["currentTime"] = position;
+    } else {
+      co_return Error("status is DLNA-only for now");
+    }
+    auto sent = co_await conn->media_command(type, std::move(extra));
+    if (!sent) co_return sent.error();
+  } else if (screen->kind == DeviceKind::Dlna) {
+    Status done;
+    if (command == "stop") done = co_await dlna_stop(*screen);
+    else if (command == "seek") done = co_await dlna_seek(*screen, position);
+    else if (command == "resume") done = co_await dlna_resume(*screen);
+    else if (command == "pause") done = co_await dlna_pause(*screen);
+    else {
+      auto status = co_await dlna_status(*screen);
+      if (!status) co_return status.error();
+      print_status(*status);
+    }
+    if (!done) co_return std::move(done).error();
+  } else {
+    co_return Error(screen->name + " is an AirPlay device; control it from the system picker");
+  }
+  write_out(command + ": ok\n");
+  co_return Ok{};
+}
+
+}  // namespace kc

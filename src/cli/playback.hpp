@@ -1,0 +1,22 @@
+#pragma once
+// The play and control commands.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "discover/device.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+
+namespace kc {
+
+// Picks the screen named by `screen` from a discovery list: by id, then by
+// name, then by a name containing the text, all under the full Unicode
+// lower-case mapping; the no-device error names every screen found.
+Result<Device> pick_device(const std::vector<Device>& devices, const std::string& screen);
+
+Task<Result<Device>> find_device(std::string screen, uint64_t secs);
+Task<Status> run_play(std::vector<std::string> args, uint64_t secs);
+Task<Status> run_control(std::vector<std::string> args, std::string command, uint64_t secs);
+
+}  // namespace kc
