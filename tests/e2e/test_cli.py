@@ -1,0 +1,67 @@
+"""The command-line grammar: usage errors, exit statuses, option rules."""
+import pytest
+
+USAGE = ("korvo-cast bridge | devices | resolve <link> | play <link|file> --to <device> | "
+         "pause|resume|stop --to <device> | seek <s> --to <device> | status --to <device> | "
+         "device-at <description-url>\n")
+
+
+@pytest.mark.parametrize("args", [
+    ["Devices"],
+    ["dev"],
+    ["help"],
+    ["--help"],
+    ["--json"],
+    ["--json", "devices"],
+    ["play"],
+    ["play", "x"],                 # no --to
+    ["play", "--to"],             # "--to" is the target and has no value
+    ["resolve"],
+    ["device-at"],
+    ["pause"],
+    ["resume", "--to"],
+    ["stop", "x", "y"],
+    ["seek", "5"],
+    ["status", "--title", "x"],
+])
+def test_usage_errors_print_only_the_usage_line(run, args):
+    r = run(*args)
+    assert r.code == 2, r
+    assert r.stderr == USAGE
+    assert r.stdout == ""
+
+
+def test_help_word_is_not_special(run):
+    r = run("help", "--json")
+    assert (r.code, r.stdout, r.stderr) == (2, "", USAGE)
+
+
+@pytest.mark.parametrize("link,message", [
+    ("ftp://example.invalid/x.mp4", "only http(s) links can be resolved"),
+    ("HTTP://example.invalid/x.mp4", "only http(s) links can be resolved"),
+])
+def test_failing_command_prints_error_and_exits_1(run, link, message):
+    r = run("resolve", link)
+    assert (r.code, r.stdout, r.stderr) == (1, "", f"Error: {message}\n")
+
+
+def test_resolve_direct_link_needs_no_network(run):
+    r = run("resolve", "https://cdn.example.invalid/videos/clip.MP4?token=1", "extra", "words")
+    assert r.code == 0, r
+    assert r.stdout == ("https://cdn.example.invalid/videos/clip.MP4?token=1\n"
+                        "clip.MP4 (video/mp4, via direct)\n")
+
+
+def test_json_flag_anywhere_even_as_an_option_value(run):
+    r = run("resolve", "http://h.invalid/a.webm", "--title", "--json")
+    assert r.code == 0, r
+    assert r.stdout == ('{\n  "url": "http://h.invalid/a.webm",\n  "mime": "video/webm",\n'
+                        '  "title": "a.webm",\n  "via": "direct"\n}\n')
+
+
+def test_huge_secs_value_never_crashes(run, in_netns):
+    # A window near the 64-bit limit must clamp, not overflow; a description
+    # address as --to skips discovery, so this returns at once.
+    r = run("pause", "--to", "http://127.0.0.1:9/none.xml", "--secs", "18446744073709551615", timeout=20)
+    assert r.code == 1, r
+    assert r.stderr.startswith("Error: error sending request for url (http://127.0.0.1:9/none.xml)")

@@ -1,0 +1,120 @@
+"""device-at: one renderer description read into a device record."""
+import json
+import socket
+
+import pytest
+
+from fakes.web import WebServer
+
+AVT = "urn:schemas-upnp-org:service:AVTransport:1"
+
+
+def service(kind, ctl):
+    return f"<service><serviceType>{kind}</serviceType><controlURL>{ctl}</controlURL></service>"
+
+
+def describe(body_inner):
+    return ('<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0">'
+            f"{body_inner}</root>")
+
+
+CASES = {
+    "urlbase-relative": (
+        describe("<URLBase>http://10.0.0.5:8080/</URLBase><device><friendlyName>Living Room</friendlyName>"
+                 "<manufacturer>Acme</manufacturer><modelName>X1</modelName>"
+                 f"<serviceList>{service(AVT, '/ctl')}</serviceList></device>"),
+        {"name": "Living Room", "model": "Acme X1", "control_url": "http://10.0.0.5:8080/ctl"}),
+    "no-urlbase": (
+        describe("<device><friendlyName>Den</friendlyName>"
+                 f"<serviceList>{service(AVT, 'ctl/av')}</serviceList></device>"),
+        {"name": "Den", "model": "", "control_url": "ROOT/ctl/av"}),
+    "namespaced-and-entities": (
+        describe("<dev:friendlyName>Tom &amp; Jerry&apos;s &lt;TV&gt;</dev:friendlyName>"
+                 "<modelName>X1</modelName>"),
+        {"name": "Tom & Jerry's <TV>", "model": "X1"}),
+    "two-avtransport-last-wins": (
+        describe(f"<serviceList>{service(AVT, '/a')}{service(AVT, '/b')}"
+                 f"{service('urn:schemas-upnp-org:service:RenderingControl:1', '/rc')}</serviceList>"),
+        {"name": "TV", "control_url": "ROOT/b"}),
+}
+
+
+@pytest.fixture
+def server():
+    routes = {f"/{k}.xml": (200, {"Content-Type": "text/xml"}, v[0]) for k, v in CASES.items()}
+    with WebServer(routes) as srv:
+        yield srv
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_description_fields(run, server, case):
+    r = run("device-at", server.url(f"/{case}.xml"), "--json")
+    assert r.code == 0, r
+    got = json.loads(r.stdout)
+    want = dict(CASES[case][1])
+    if "control_url" in want:
+        want["control_url"] = want["control_url"].replace("ROOT", server.url("").rstrip("/"))
+    for k, v in want.items():
+        assert got[k] == v, (k, got)
+    assert got["id"] == f"dlna:127.0.0.1:{server.port}"
+    assert got["can_cast"] == ("control_url" in want)
+    assert ("control_url" in got) == ("control_url" in want)
+
+
+def test_exact_bytes_of_the_record(run, server):
+    r = run("device-at", server.url("/urlbase-relative.xml"))
+    assert r.code == 0, r
+    assert r.stdout == (
+        "{\n"
+        f'  "id": "dlna:127.0.0.1:{server.port}",\n'
+        '  "name": "Living Room",\n'
+        '  "kind": "dlna",\n'
+        '  "host": "127.0.0.1",\n'
+        f'  "port": {server.port},\n'
+        '  "model": "Acme X1",\n'
+        '  "control_url": "http://10.0.0.5:8080/ctl",\n'
+        '  "can_cast": true\n'
+        "}\n")
+    assert r.stderr == ""
+
+
+def test_404_page_is_scanned_like_a_description(run, server):
+    r = run("device-at", server.url("/missing.xml"))
+    assert r.code == 0, r
+    got = json.loads(r.stdout)
+    assert got["name"] == "TV" and got["can_cast"] is False and "control_url" not in got
+    assert list(got) == ["id", "name", "kind", "host", "port", "model", "can_cast"]
+
+
+def test_ipv6_address(run):
+    try:
+        srv = WebServer({"/d.xml": (200, {}, describe("<friendlyName>Six</friendlyName>"))}, host="::1")
+    except OSError:
+        pytest.skip("no IPv6 loopback here")
+    with srv:
+        r = run("device-at", srv.url("/d.xml"))
+    assert r.code == 0, r
+    got = json.loads(r.stdout)
+    assert (got["host"], got["id"]) == ("[::1]", f"dlna:[::1]:{srv.port}")
+
+
+def test_default_port_address(run, in_netns):
+    # Port 80 is free inside the private namespace.
+    with WebServer({"/d.xml": (200, {}, describe("<friendlyName>Eighty</friendlyName>"))}, port=80) as srv:
+        r = run("device-at", "http://127.0.0.1:80/d.xml")
+    assert r.code == 0, r
+    got = json.loads(r.stdout)
+    assert (got["id"], got["port"]) == ("dlna:127.0.0.1:80", 80)
+    assert srv.requests and srv.requests[0][1] == "/d.xml"
+
+
+def test_unreachable_address_reports_client_error_with_causes(run):
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()  # nothing listens there now
+    url = f"http://127.0.0.1:{port}/d.xml"
+    r = run("device-at", url)
+    assert r.code == 1 and r.stdout == ""
+    assert r.stderr.startswith(f"Error: error sending request for url ({url})\n\nCaused by:\n")
+    assert r.stderr.endswith("\n")
