@@ -1,6 +1,7 @@
 #include "platform/text.hpp"
 
 #include <unicode/casemap.h>
+#include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
