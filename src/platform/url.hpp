@@ -35,8 +35,8 @@ struct Url {
 bool is_special_scheme(std::string_view scheme);
 std::optional<uint16_t> default_port(std::string_view scheme);
 
-// Parses `input` (relative to `base` when given). Failure: "invalid URL" style
-// message naming the input.
+// Parses `input` (relative to `base` when given). Failure: "invalid URL: "
+// followed by the reason, e.g. "relative URL without a base".
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
 }  // namespace kc

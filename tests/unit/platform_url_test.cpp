@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <set>
 #include <sstream>
 #include <string>
-#include <utility>
 
 #include "platform/json.hpp"
 #include "platform/url.hpp"
 
 namespace kc {
 namespace {
-
-// Cases of the shared conformance file this parser does not pass, with why.
-// Keyed by input and base ("" for a null base).
-const std::set<std::pair<std::string, std::string>> kKnownDifferences = {
-};
 
 std::string describe(const std::string& input, const Json& base) {
   return "input <" + input + "> base <" + (base.is_string() ? base.get<std::string>() : std::string("null")) + ">";
@@ -34,21 +27,26 @@ TEST(UrlConformance, PassesTheSharedTestData) {
     if (!tc.is_object()) continue;  // comments
     const std::string input = tc.at("input").get<std::string>();
     const Json& base_text = tc.at("base");
-    if (kKnownDifferences.count({input, base_text.is_string() ? base_text.get<std::string>() : ""})) continue;
     SCOPED_TRACE(describe(input, base_text));
     ++checked;
 
     Result<Url> base;
     if (base_text.is_string()) {
       base = parse_url(base_text.get<std::string>());
-      ASSERT_TRUE(base.ok()) << "base does not parse: " << base.error().message;
+      if (!base.ok()) {
+        ADD_FAILURE() << "base does not parse: " << base.error().message;
+        continue;
+      }
     }
     const Result<Url> url = parse_url(input, base_text.is_string() ? &base.value() : nullptr);
     if (tc.value("failure", false)) {
       EXPECT_FALSE(url.ok()) << "parsed as " << url->href();
       continue;
     }
-    ASSERT_TRUE(url.ok()) << url.error().message;
+    if (!url.ok()) {
+      ADD_FAILURE() << url.error().message;
+      continue;
+    }
     EXPECT_EQ(url->href(), tc.at("href").get<std::string>());
     EXPECT_EQ(url->protocol(), tc.at("protocol").get<std::string>());
     EXPECT_EQ(url->username, tc.at("username").get<std::string>());
@@ -143,7 +141,7 @@ TEST(UrlParse, FailuresSayWhy) {
       {"http://a%25b/", "invalid URL: invalid domain character"},
       {"http:///", "invalid URL: empty host"},
       {"http://user@/", "invalid URL: empty host"},
-      {"http://xn--a.example/", "invalid URL: invalid domain name"},
+      {"http://exa%FFmple/", "invalid URL: invalid domain name"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
