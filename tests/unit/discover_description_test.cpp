@@ -62,7 +62,7 @@ TEST(ControlUrl, ResolvesAgainstTheBase) {
 TEST(DeviceDescription, FieldsFromTheDocument) {
   const std::string desc =
       "<root><URLBase>http://10.0.0.5:8080/</URLBase><device>"
-      "<friendlyName>Tom &amp;amp; Jerry&apos;s</friendlyName><manufacturer>Acme</manufacturer>"
+      "<friendlyName>Tom &amp; Jerry&apos;s</friendlyName><manufacturer>Acme</manufacturer>"
       "<modelName>X1</modelName><serviceList>"
       "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/a</controlURL></service>"
       "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/ctl</controlURL></service>"
