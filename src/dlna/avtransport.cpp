@@ -1,0 +1,58 @@
+#include <utility>
+
+#include "discover/description.hpp"
+#include "dlna/dlna.hpp"
+
+namespace kc {
+
+namespace {
+
+constexpr const char* PLAY_ARGUMENTS = "<Speed>1</Speed>";
+
+Task<Status> simple_action(const Device& device, std::string action, std::string arguments) {
+  auto answer = co_await soap_call(device, std::move(action), std::move(arguments));
+  if (!answer) co_return std::move(answer).error();
+  co_return Ok{};
+}
+
+}  // namespace
+
+Task<Status> dlna_play(const Device& device, std::string url, std::string mime, std::string title) {
+  // Renderers that have nothing loaded refuse Stop; that must not block Play.
+  (void)co_await soap_call(device, "Stop", "");
+
+  const std::string metadata = didl_lite_metadata(url, mime, title);
+  std::string arguments = "<CurrentURI>" + xml_escape(url) + "</CurrentURI><CurrentURIMetaData>" +
+                          xml_escape(metadata) + "</CurrentURIMetaData>";
+  if (auto set = co_await soap_call(device, "SetAVTransportURI", std::move(arguments)); !set) {
+    co_return std::move(set).error();
+  }
+  co_await sleep_for(DLNA_PLAY_DELAY);
+  co_return co_await simple_action(device, "Play", PLAY_ARGUMENTS);
+}
+
+Task<Status> dlna_pause(const Device& device) { return simple_action(device, "Pause", ""); }
+
+Task<Status> dlna_resume(const Device& device) { return simple_action(device, "Play", PLAY_ARGUMENTS); }
+
+Task<Status> dlna_stop(const Device& device) { return simple_action(device, "Stop", ""); }
+
+Task<Status> dlna_seek(const Device& device, uint64_t seconds) {
+  return simple_action(device, "Seek",
+                       "<Unit>REL_TIME</Unit><Target>" + format_clock_time(seconds) + "</Target>");
+}
+
+Task<Result<DlnaStatus>> dlna_status(const Device& device) {
+  auto position = co_await soap_call(device, "GetPositionInfo", "");
+  if (!position) co_return std::move(position).error();
+  auto transport = co_await soap_call(device, "GetTransportInfo", "");
+  if (!transport) co_return std::move(transport).error();
+
+  DlnaStatus status;
+  if (auto rel = xml_tag_text(*position, "RelTime")) status.position = parse_clock_time(*rel);
+  if (auto dur = xml_tag_text(*position, "TrackDuration")) status.duration = parse_clock_time(*dur);
+  if (auto state = xml_tag_text(*transport, "CurrentTransportState")) status.state = std::move(*state);
+  co_return status;
+}
+
+}  // namespace kc

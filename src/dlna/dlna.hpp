@@ -1,0 +1,57 @@
+#pragma once
+// Driving a DLNA/UPnP media renderer through its AVTransport service: one SOAP
+// exchange per action, DIDL-Lite metadata and the clock-time texts it uses.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "discover/device.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+
+namespace kc {
+
+inline constexpr const char* AVTRANSPORT_URN = "urn:schemas-upnp-org:service:AVTransport:1";
+
+// Total time limit of one SOAP exchange.
+inline constexpr std::chrono::seconds DLNA_HTTP_TIMEOUT{8};
+
+// Pause between SetAVTransportURI and Play; renderers need a moment to load.
+inline constexpr std::chrono::milliseconds DLNA_PLAY_DELAY{400};
+
+struct DlnaStatus {
+  uint64_t position = 0;  // seconds played
+  uint64_t duration = 0;  // seconds
+  std::string state = "UNKNOWN";
+};
+
+// Posts one AVTransport action to the device's control address and returns
+// the answer body. `arguments` is an already escaped XML fragment that
+// follows the InstanceID element.
+Task<Result<std::string>> soap_call(const Device& device, std::string action, std::string arguments);
+
+// The SOAP envelope soap_call sends.
+std::string soap_envelope(std::string_view action, std::string_view arguments);
+
+Task<Status> dlna_play(const Device& device, std::string url, std::string mime, std::string title);
+Task<Status> dlna_pause(const Device& device);
+Task<Status> dlna_resume(const Device& device);
+Task<Status> dlna_stop(const Device& device);
+Task<Status> dlna_seek(const Device& device, uint64_t seconds);
+Task<Result<DlnaStatus>> dlna_status(const Device& device);
+
+// DIDL-Lite item describing the media, unescaped as a whole.
+std::string didl_lite_metadata(std::string_view url, std::string_view mime, std::string_view title);
+std::string upnp_class_for(std::string_view mime);
+std::string protocol_info_for(std::string_view mime);
+
+// Escapes & < > " ' as the five predefined entities.
+std::string xml_escape(std::string_view text);
+
+// Seconds as H:MM:SS with at least two digits per field ("00:01:15").
+std::string format_clock_time(uint64_t seconds);
+// "H:MM:SS[.fff]" (any number of fields) to whole seconds. Unreadable fields
+// count as 0; the sum saturates at UINT64_MAX instead of wrapping.
+uint64_t parse_clock_time(std::string_view text);
+
+}  // namespace kc

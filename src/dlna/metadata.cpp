@@ -1,0 +1,108 @@
+#include <cstdio>
+#include <limits>
+
+#include "dlna/dlna.hpp"
+
+namespace kc {
+
+namespace {
+
+constexpr uint64_t U64_MAX = std::numeric_limits<uint64_t>::max();
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return a > U64_MAX - b ? U64_MAX : a + b; }
+
+uint64_t saturating_mul(uint64_t a, uint64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > U64_MAX / b ? U64_MAX : a * b;
+}
+
+// Unsigned decimal with an optional leading "+"; anything else is 0.
+uint64_t clock_field(std::string_view piece) {
+  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+  if (piece.empty()) return 0;
+  uint64_t value = 0;
+  for (char c : piece) {
+    if (c < '0' || c > '9') return 0;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (value > (U64_MAX - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace
+
+std::string xml_escape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 8);
+  for (char c : text) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+std::string upnp_class_for(std::string_view mime) {
+  if (mime.starts_with("audio/")) return "object.item.audioItem.musicTrack";
+  if (mime.starts_with("image/")) return "object.item.imageItem.photo";
+  return "object.item.videoItem";
+}
+
+std::string protocol_info_for(std::string_view mime) {
+  std::string out = "http-get:*:";
+  out += mime;
+  out += ":DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+  return out;
+}
+
+std::string didl_lite_metadata(std::string_view url, std::string_view mime, std::string_view title) {
+  std::string out =
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+      "<item id=\"korvo\" parentID=\"0\" restricted=\"1\"><dc:title>";
+  out += xml_escape(title);
+  out += "</dc:title><upnp:class>";
+  out += upnp_class_for(mime);
+  out += "</upnp:class><res protocolInfo=\"";
+  out += xml_escape(protocol_info_for(mime));
+  out += "\">";
+  out += xml_escape(url);
+  out += "</res></item></DIDL-Lite>";
+  return out;
+}
+
+std::string format_clock_time(uint64_t seconds) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu",
+                static_cast<unsigned long long>(seconds / 3600),
+                static_cast<unsigned long long>(seconds % 3600 / 60),
+                static_cast<unsigned long long>(seconds % 60));
+  return buf;
+}
+
+uint64_t parse_clock_time(std::string_view text) {
+  text = text.substr(0, text.find('.'));
+  uint64_t total = 0;
+  uint64_t unit = 1;
+  bool first = true;
+  // Fields from the last to the first, each worth 60 times the one after it.
+  for (;;) {
+    const size_t colon = text.rfind(':');
+    const std::string_view piece = colon == std::string_view::npos ? text : text.substr(colon + 1);
+    if (!first) unit = saturating_mul(unit, 60);
+    first = false;
+    total = saturating_add(total, saturating_mul(clock_field(piece), unit));
+    if (colon == std::string_view::npos) break;
+    text = text.substr(0, colon);
+  }
+  return total;
+}
+
+}  // namespace kc
