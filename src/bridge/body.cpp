@@ -1,0 +1,805 @@
+#include "bridge/body.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "platform/text.hpp"
+
+// The body reader imitates the rejections of a well-known Rust web framework
+// and its JSON library, because pages written against that kind of server
+// show these texts: the reader streams, the first fault wins, and each fault
+// is reported with the line and column at which the reader noticed it.
+
+namespace kc {
+
+namespace {
+
+enum class Category { Syntax, Data };
+
+struct JsonFailure {
+  Category category;
+  std::string message;
+  bool positioned = false;
+  size_t line = 0;
+  size_t column = 0;
+
+  std::string text() const {
+    if (!positioned) return message;
+    return message + " at line " + std::to_string(line) + " column " + std::to_string(column);
+  }
+};
+
+constexpr const char* EOF_LIST = "EOF while parsing a list";
+constexpr const char* EOF_OBJECT = "EOF while parsing an object";
+constexpr const char* EOF_STRING = "EOF while parsing a string";
+constexpr const char* EOF_VALUE = "EOF while parsing a value";
+constexpr const char* EXPECTED_COLON = "expected `:`";
+constexpr const char* EXPECTED_LIST_COMMA = "expected `,` or `]`";
+constexpr const char* EXPECTED_OBJECT_COMMA = "expected `,` or `}`";
+constexpr const char* EXPECTED_IDENT = "expected ident";
+constexpr const char* EXPECTED_VALUE = "expected value";
+constexpr const char* INVALID_ESCAPE = "invalid escape";
+constexpr const char* INVALID_NUMBER = "invalid number";
+constexpr const char* NUMBER_OUT_OF_RANGE = "number out of range";
+constexpr const char* INVALID_CODE_POINT = "invalid unicode code point";
+constexpr const char* CONTROL_CHARACTER = "control character (\\u0000-\\u001F) found while parsing a string";
+constexpr const char* KEY_MUST_BE_STRING = "key must be a string";
+constexpr const char* LONE_SURROGATE = "lone leading surrogate in hex escape";
+constexpr const char* TRAILING_COMMA = "trailing comma";
+constexpr const char* TRAILING_CHARACTERS = "trailing characters";
+constexpr const char* END_OF_HEX_ESCAPE = "unexpected end of hex escape";
+
+// Rust's Display of a finite f64: the shortest digits that read back, never
+// in exponent form, with ".0" when there is no decimal point.
+std::string float_text(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  char buf[64];
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string sci(buf, res.ptr);
+  std::string out;
+  if (!sci.empty() && sci[0] == '-') {
+    out = "-";
+    sci.erase(0, 1);
+  }
+  const auto e = sci.find('e');
+  std::string digits = sci.substr(0, e);
+  const int exp10 = std::stoi(sci.substr(e + 1));
+  if (const auto dot = digits.find('.'); dot != std::string::npos) digits.erase(dot, 1);
+  // digits d0 d1 ... with the decimal point after d0, scaled by 10^exp10.
+  const int point = 1 + exp10;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+  } else if (static_cast<size_t>(point) >= digits.size()) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0') + ".0";
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  return out;
+}
+
+// Rust's Debug form of a string: quoted, with escapes for quotes, backslashes
+// and characters that do not print.
+std::string debug_string(std::string_view s) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < s.size()) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    uint32_t cp = b;
+    size_t len = 1;
+    if (b >= 0xF0) {
+      len = 4;
+      cp = b & 0x07;
+    } else if (b >= 0xE0) {
+      len = 3;
+      cp = b & 0x0F;
+    } else if (b >= 0xC0) {
+      len = 2;
+      cp = b & 0x1F;
+    }
+    for (size_t k = 1; k < len && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+    const auto raw = s.substr(i, len);
+    i += len;
+    switch (cp) {
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\\': out += "\\\\"; continue;
+      case '"': out += "\\\""; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
+    }
+    const bool unprintable = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+                             cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF;
+    if (unprintable) {
+      char hex[16];
+      auto r = std::to_chars(hex, hex + sizeof hex, cp, 16);
+      out += "\\u{" + std::string(hex, r.ptr) + "}";
+    } else {
+      out += raw;
+    }
+  }
+  return out + "\"";
+}
+
+std::string invalid_type(const std::string& unexpected, std::string_view expected) {
+  return "invalid type: " + unexpected + ", expected " + std::string(expected);
+}
+
+enum class FieldKind { String, OptionalString, OptionalU64 };
+
+struct FieldSpec {
+  const char* name;
+  FieldKind kind;
+};
+
+struct FieldValue {
+  bool present = false;
+  std::optional<std::string> text;
+  std::optional<uint64_t> number;
+};
+
+struct Number {
+  enum { U64, I64, F64 } kind;
+  uint64_t u = 0;
+  int64_t i = 0;
+  double f = 0;
+
+  std::string unexpected() const {
+    switch (kind) {
+      case U64: return "integer `" + std::to_string(u) + "`";
+      case I64: return "integer `" + std::to_string(i) + "`";
+      default: return "floating point `" + float_text(f) + "`";
+    }
+  }
+};
+
+class Reader {
+ public:
+  explicit Reader(std::string_view text) : s_(text) {}
+
+  // The whole body as the struct described by `fields`.
+  void read_struct(std::string_view type_name, const FieldSpec* fields, FieldValue* values, size_t count) {
+    const auto peek = skip_ws();
+    if (!peek) fail_peek(EOF_VALUE);
+    const std::string expected = "struct " + std::string(type_name);
+    if (*peek == '[' || *peek == '{') {
+      const bool seq = *peek == '[';
+      eat();
+      try {
+        if (seq)
+          visit_seq(expected, fields, values, count);
+        else
+          visit_map(fields, values, count);
+      } catch (JsonFailure& f) {
+        // The closing bracket is still read, which moves the position of a
+        // fault that has none yet (missing or duplicate field).
+        try {
+          seq ? end_seq() : end_map();
+        } catch (JsonFailure&) {
+        }
+        fix(f);
+        throw;
+      }
+      seq ? end_seq() : end_map();
+    } else {
+      throw peek_invalid_type(expected);
+    }
+    if (skip_ws()) fail_peek(TRAILING_CHARACTERS);
+  }
+
+ private:
+  std::string_view s_;
+  size_t i_ = 0;
+
+  // Position after `index` bytes: 1-based line, column = bytes since the last
+  // line feed.
+  void position(size_t index, JsonFailure& f) const {
+    size_t line = 1;
+    size_t line_start = 0;
+    for (size_t k = 0; k < index; ++k)
+      if (s_[k] == '\n') {
+        ++line;
+        line_start = k + 1;
+      }
+    f.positioned = true;
+    f.line = line;
+    f.column = index - line_start;
+  }
+
+  [[noreturn]] void fail_here(const char* msg) const {
+    JsonFailure f{Category::Syntax, msg};
+    position(i_, f);
+    throw f;
+  }
+  [[noreturn]] void fail_peek(const char* msg) const {
+    JsonFailure f{Category::Syntax, msg};
+    position(std::min(i_ + 1, s_.size()), f);
+    throw f;
+  }
+  JsonFailure peek_failure(const char* msg) const {
+    JsonFailure f{Category::Syntax, msg};
+    position(std::min(i_ + 1, s_.size()), f);
+    return f;
+  }
+  static JsonFailure data(std::string msg) { return JsonFailure{Category::Data, std::move(msg)}; }
+  void fix(JsonFailure& f) const {
+    if (!f.positioned) position(i_, f);
+  }
+
+  std::optional<unsigned char> peek() const {
+    if (i_ < s_.size()) return static_cast<unsigned char>(s_[i_]);
+    return std::nullopt;
+  }
+  unsigned char peek_or_null() const { return i_ < s_.size() ? static_cast<unsigned char>(s_[i_]) : 0; }
+  void eat() { ++i_; }
+  std::optional<unsigned char> next() {
+    if (i_ < s_.size()) return static_cast<unsigned char>(s_[i_++]);
+    return std::nullopt;
+  }
+  std::optional<unsigned char> skip_ws() {
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c != ' ' && c != '\n' && c != '\t' && c != '\r') return static_cast<unsigned char>(c);
+      ++i_;
+    }
+    return std::nullopt;
+  }
+
+  void parse_ident(std::string_view rest) {
+    for (char want : rest) {
+      const auto c = next();
+      if (!c) fail_here(EOF_VALUE);
+      if (*c != static_cast<unsigned char>(want)) fail_here(EXPECTED_IDENT);
+    }
+  }
+
+  static bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
+
+  // ---- strings -----------------------------------------------------------
+
+  uint16_t hex_escape() {
+    if (s_.size() - i_ < 4) {
+      i_ = s_.size();
+      fail_here(EOF_STRING);
+    }
+    uint16_t v = 0;
+    bool good = true;
+    for (int k = 0; k < 4; ++k) {
+      const char c = s_[i_ + k];
+      int d;
+      if (c >= '0' && c <= '9') d = c - '0';
+      else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+      else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+      else {
+        good = false;
+        d = 0;
+      }
+      v = static_cast<uint16_t>((v << 4) | d);
+    }
+    i_ += 4;
+    if (!good) fail_here(INVALID_ESCAPE);
+    return v;
+  }
+
+  static void push_code_point(uint32_t cp, std::string& out) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  unsigned char next_in_string() {
+    const auto c = next();
+    if (!c) fail_here(EOF_STRING);
+    return *c;
+  }
+
+  void unicode_escape(std::string& out) {
+    uint16_t n = hex_escape();
+    if (n >= 0xDC00 && n <= 0xDFFF) fail_here(LONE_SURROGATE);
+    if (n < 0xD800 || n > 0xDBFF) {
+      push_code_point(n, out);
+      return;
+    }
+    // A leading surrogate must be followed by an escaped trailing one.
+    if (i_ >= s_.size()) fail_here(EOF_STRING);
+    if (s_[i_] != '\\') {
+      eat();
+      fail_here(END_OF_HEX_ESCAPE);
+    }
+    eat();
+    if (i_ >= s_.size()) fail_here(EOF_STRING);
+    if (s_[i_] != 'u') {
+      eat();
+      fail_here(END_OF_HEX_ESCAPE);
+    }
+    eat();
+    const uint16_t n2 = hex_escape();
+    if (n2 < 0xDC00 || n2 > 0xDFFF) fail_here(LONE_SURROGATE);
+    push_code_point(((static_cast<uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
+  }
+
+  // After the opening quote: the decoded text, which must be UTF-8.
+  std::string parse_str() {
+    std::string out;
+    for (;;) {
+      const size_t start = i_;
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      out.append(s_.substr(start, i_ - start));
+      if (i_ == s_.size()) fail_here(EOF_STRING);
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      ++i_;
+      if (c == '"') break;
+      if (c != '\\') fail_here(CONTROL_CHARACTER);
+      switch (next_in_string()) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': unicode_escape(out); break;
+        default: fail_here(INVALID_ESCAPE);
+      }
+    }
+    if (!is_valid_utf8(out)) fail_here(INVALID_CODE_POINT);
+    return out;
+  }
+
+  // After the opening quote of a string nobody reads: escapes are checked,
+  // the text is not.
+  void ignore_str() {
+    for (;;) {
+      while (i_ < s_.size()) {
+        const auto c = static_cast<unsigned char>(s_[i_]);
+        if (c == '"' || c == '\\' || c < 0x20) break;
+        ++i_;
+      }
+      if (i_ == s_.size()) fail_here(EOF_STRING);
+      const auto c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return;
+      }
+      if (c != '\\') fail_here(CONTROL_CHARACTER);
+      ++i_;
+      switch (next_in_string()) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': hex_escape(); break;
+        default: fail_here(INVALID_ESCAPE);
+      }
+    }
+  }
+
+  // ---- numbers -----------------------------------------------------------
+
+  // At the first digit (a minus sign already eaten when !positive).
+  Number parse_number(bool positive) {
+    const size_t start = positive ? i_ : i_ - 1;
+    const auto first = next();
+    if (!first) fail_here(EOF_VALUE);
+    if (*first == '0') {
+      if (is_digit(peek_or_null())) fail_peek(INVALID_NUMBER);
+    } else if (is_digit(*first)) {
+      while (is_digit(peek_or_null())) eat();
+    } else {
+      fail_here(INVALID_NUMBER);
+    }
+    bool is_float = false;
+    if (peek_or_null() == '.') {
+      is_float = true;
+      eat();
+      bool digit = false;
+      while (is_digit(peek_or_null())) {
+        eat();
+        digit = true;
+      }
+      if (!digit) fail_peek(peek() ? INVALID_NUMBER : EOF_VALUE);
+    }
+    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+      is_float = true;
+      eat();
+      if (peek_or_null() == '+' || peek_or_null() == '-') eat();
+      const auto d = next();
+      if (!d) fail_here(EOF_VALUE);
+      if (!is_digit(*d)) fail_here(INVALID_NUMBER);
+      while (is_digit(peek_or_null())) eat();
+    }
+    const std::string text(s_.substr(start, i_ - start));
+    Number n{Number::F64};
+    if (!is_float) {
+      const std::string_view digits = positive ? std::string_view(text) : std::string_view(text).substr(1);
+      uint64_t mag = 0;
+      const auto r = std::from_chars(digits.data(), digits.data() + digits.size(), mag);
+      if (r.ec == std::errc()) {
+        if (positive) return Number{Number::U64, mag};
+        if (mag != 0 && mag <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1) {
+          n.kind = Number::I64;
+          n.i = mag == static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) + 1
+                    ? std::numeric_limits<int64_t>::min()
+                    : -static_cast<int64_t>(mag);
+          return n;
+        }
+      }
+    }
+    n.f = std::strtod(text.c_str(), nullptr);
+    if (std::isinf(n.f)) fail_here(NUMBER_OUT_OF_RANGE);
+    return n;
+  }
+
+  // Number syntax only, for values nobody reads.
+  void ignore_number() {
+    const unsigned char first = peek_or_null();
+    if (i_ < s_.size()) eat();
+    if (first == '0') {
+      if (is_digit(peek_or_null())) fail_peek(INVALID_NUMBER);
+    } else if (first >= '1' && first <= '9') {
+      while (is_digit(peek_or_null())) eat();
+    } else {
+      fail_here(INVALID_NUMBER);
+    }
+    if (peek_or_null() == '.') {
+      eat();
+      bool digit = false;
+      while (is_digit(peek_or_null())) {
+        eat();
+        digit = true;
+      }
+      if (!digit) fail_peek(INVALID_NUMBER);
+    }
+    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
+      eat();
+      if (peek_or_null() == '+' || peek_or_null() == '-') eat();
+      const unsigned char d = peek_or_null();
+      if (i_ < s_.size()) eat();
+      if (!is_digit(d)) fail_here(INVALID_NUMBER);
+      while (is_digit(peek_or_null())) eat();
+    }
+  }
+
+  // ---- values ------------------------------------------------------------
+
+  // The value at the cursor is not what `expected` wants: read it far enough
+  // to name it.
+  JsonFailure peek_invalid_type(std::string_view expected) {
+    std::string what;
+    switch (peek_or_null()) {
+      case 'n': eat(); parse_ident("ull"); what = "null"; break;
+      case 't': eat(); parse_ident("rue"); what = "boolean `true`"; break;
+      case 'f': eat(); parse_ident("alse"); what = "boolean `false`"; break;
+      case '-': eat(); what = parse_number(false).unexpected(); break;
+      case '0': case '1': case '2': case '3': case '4':
+      case '5': case '6': case '7': case '8': case '9': what = parse_number(true).unexpected(); break;
+      case '"': eat(); what = "string " + debug_string(parse_str()); break;
+      case '[': what = "sequence"; break;
+      case '{': what = "map"; break;
+      default: return peek_failure(EXPECTED_VALUE);
+    }
+    auto f = data(invalid_type(what, expected));
+    fix(f);
+    return f;
+  }
+
+  std::string read_string() {
+    const auto c = skip_ws();
+    if (!c) fail_peek(EOF_VALUE);
+    if (*c != '"') throw peek_invalid_type("a string");
+    eat();
+    return parse_str();
+  }
+
+  uint64_t read_u64() {
+    const auto c = skip_ws();
+    if (!c) fail_peek(EOF_VALUE);
+    Number n;
+    if (*c == '-') {
+      eat();
+      n = parse_number(false);
+    } else if (is_digit(*c)) {
+      n = parse_number(true);
+    } else {
+      throw peek_invalid_type("u64");
+    }
+    if (n.kind == Number::U64) return n.u;
+    JsonFailure f = n.kind == Number::I64 ? data("invalid value: " + n.unexpected() + ", expected u64")
+                                          : data(invalid_type(n.unexpected(), "u64"));
+    fix(f);
+    throw f;
+  }
+
+  // true when the optional value is null.
+  bool read_null() {
+    if (skip_ws() == 'n') {
+      eat();
+      parse_ident("ull");
+      return true;
+    }
+    return false;
+  }
+
+  void read_field(FieldKind kind, FieldValue& v) {
+    v.present = true;
+    switch (kind) {
+      case FieldKind::String: v.text = read_string(); break;
+      case FieldKind::OptionalString:
+        if (!read_null()) v.text = read_string();
+        break;
+      case FieldKind::OptionalU64:
+        if (!read_null()) v.number = read_u64();
+        break;
+    }
+  }
+
+  // Skips one well-formed value of any depth without recursion.
+  void ignore_value() {
+    std::string stack;
+    for (;;) {
+      const auto peek = skip_ws();
+      if (!peek) fail_peek(EOF_VALUE);
+      char opened = 0;
+      switch (*peek) {
+        case 'n': eat(); parse_ident("ull"); break;
+        case 't': eat(); parse_ident("rue"); break;
+        case 'f': eat(); parse_ident("alse"); break;
+        case '-': eat(); ignore_number(); break;
+        case '0': case '1': case '2': case '3': case '4':
+        case '5': case '6': case '7': case '8': case '9': ignore_number(); break;
+        case '"': eat(); ignore_str(); break;
+        case '[': eat(); opened = '['; break;
+        case '{': eat(); opened = '{'; break;
+        default: fail_peek(EXPECTED_VALUE);
+      }
+      char frame;
+      bool accept_comma;
+      if (opened) {
+        frame = opened;
+        accept_comma = false;
+      } else {
+        if (stack.empty()) return;
+        frame = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+      }
+      // Close every container that ends here; stop at a comma or a new value.
+      for (;;) {
+        const auto c = skip_ws();
+        if (!c) fail_peek(frame == '[' ? EOF_LIST : EOF_OBJECT);
+        if (*c == ',' && accept_comma) {
+          eat();
+          break;
+        }
+        const bool closes = (*c == ']' && frame == '[') || (*c == '}' && frame == '{');
+        if (!closes) {
+          if (accept_comma) fail_peek(frame == '[' ? EXPECTED_LIST_COMMA : EXPECTED_OBJECT_COMMA);
+          break;
+        }
+        eat();
+        if (stack.empty()) return;
+        frame = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+      }
+      if (frame == '{') {
+        const auto c = skip_ws();
+        if (!c) fail_peek(EOF_OBJECT);
+        if (*c != '"') fail_peek(KEY_MUST_BE_STRING);
+        eat();
+        ignore_str();
+        const auto colon = skip_ws();
+        if (!colon) fail_peek(EOF_OBJECT);
+        if (*colon != ':') fail_peek(EXPECTED_COLON);
+        eat();
+      }
+      stack.push_back(frame);
+    }
+  }
+
+  // ---- containers --------------------------------------------------------
+
+  void visit_map(const FieldSpec* fields, FieldValue* values, size_t count) {
+    bool first = true;
+    for (;;) {
+      auto c = skip_ws();
+      if (!c) fail_peek(EOF_OBJECT);
+      if (*c == '}') break;
+      if (*c == ',' && !first) {
+        eat();
+        c = skip_ws();
+      } else if (first) {
+        first = false;
+      } else {
+        fail_peek(EXPECTED_OBJECT_COMMA);
+      }
+      if (!c) fail_peek(EOF_VALUE);
+      if (*c == '}') fail_peek(TRAILING_COMMA);
+      if (*c != '"') fail_peek(KEY_MUST_BE_STRING);
+      eat();
+      const std::string key = parse_str();
+      size_t field = count;
+      for (size_t k = 0; k < count; ++k)
+        if (key == fields[k].name) field = k;
+      if (field < count && values[field].present) throw data("duplicate field `" + key + "`");
+      const auto colon = skip_ws();
+      if (!colon) fail_peek(EOF_OBJECT);
+      if (*colon != ':') fail_peek(EXPECTED_COLON);
+      eat();
+      if (field < count)
+        read_field(fields[field].kind, values[field]);
+      else
+        ignore_value();
+    }
+    for (size_t k = 0; k < count; ++k)
+      if (fields[k].kind == FieldKind::String && !values[k].present)
+        throw data(std::string("missing field `") + fields[k].name + "`");
+  }
+
+  void end_map() {
+    const auto c = skip_ws();
+    if (!c) fail_here(EOF_OBJECT);
+    if (*c == '}') {
+      eat();
+      return;
+    }
+    fail_peek(*c == ',' ? TRAILING_COMMA : TRAILING_CHARACTERS);
+  }
+
+  void visit_seq(const std::string& expected, const FieldSpec* fields, FieldValue* values, size_t count) {
+    bool first = true;
+    for (size_t k = 0; k < count; ++k) {
+      auto c = skip_ws();
+      if (!c) fail_peek(EOF_LIST);
+      if (*c == ']') throw data("invalid length " + std::to_string(k) + ", expected " + expected + " with " +
+                                std::to_string(count) + " elements");
+      if (*c == ',' && !first) {
+        eat();
+        c = skip_ws();
+      } else if (first) {
+        first = false;
+      } else {
+        fail_peek(EXPECTED_LIST_COMMA);
+      }
+      if (!c) fail_peek(EOF_VALUE);
+      if (*c == ']') fail_peek(TRAILING_COMMA);
+      read_field(fields[k].kind, values[k]);
+    }
+  }
+
+  void end_seq() {
+    const auto c = skip_ws();
+    if (!c) fail_here(EOF_LIST);
+    if (*c == ']') {
+      eat();
+      return;
+    }
+    if (*c == ',') {
+      eat();
+      if (skip_ws() == ']') fail_peek(TRAILING_COMMA);
+      fail_peek(TRAILING_CHARACTERS);
+    }
+    fail_peek(TRAILING_CHARACTERS);
+  }
+};
+
+Rejection failure_rejection(const JsonFailure& f) {
+  if (f.category == Category::Data) return Rejection{422, std::string(DATA_PREFIX) + f.text()};
+  return Rejection{400, std::string(SYNTAX_PREFIX) + f.text()};
+}
+
+bool token_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+// type "/" subtype, then any number of ";" name "=" (token | quoted-string),
+// with optional spaces around the separators.
+bool json_media_type(std::string_view v) {
+  size_t i = 0;
+  auto token = [&] {
+    const size_t start = i;
+    while (i < v.size() && token_char(v[i])) ++i;
+    return v.substr(start, i - start);
+  };
+  auto spaces = [&] {
+    while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  };
+  const auto type = token();
+  if (type.empty() || i >= v.size() || v[i] != '/') return false;
+  ++i;
+  const auto subtype = token();
+  if (subtype.empty()) return false;
+  for (;;) {
+    spaces();
+    if (i == v.size()) break;
+    if (v[i] != ';') return false;
+    ++i;
+    spaces();
+    if (i == v.size()) break;
+    if (token().empty() || i >= v.size() || v[i] != '=') return false;
+    ++i;
+    if (i < v.size() && v[i] == '"') {
+      ++i;
+      while (i < v.size() && v[i] != '"') i += v[i] == '\\' ? 2 : 1;
+      if (i >= v.size()) return false;
+      ++i;
+    } else if (token().empty()) {
+      return false;
+    }
+  }
+  const std::string sub = ascii_lower(subtype);
+  return iequals_ascii(type, "application") &&
+         (sub == "json" || (sub.size() >= 5 && sub.compare(sub.size() - 5, 5, "+json") == 0));
+}
+
+template <class T>
+std::variant<T, Rejection> decode(std::string_view body, std::string_view type_name, const FieldSpec (&fields)[3],
+                                  T (*build)(FieldValue*)) {
+  FieldValue values[3];
+  try {
+    Reader(body).read_struct(type_name, fields, values, 3);
+  } catch (const JsonFailure& f) {
+    return failure_rejection(f);
+  }
+  return build(values);
+}
+
+}  // namespace
+
+bool json_content_type(const Headers& headers) {
+  const std::string* v = find_header(headers, "content-type");
+  if (!v) return false;
+  for (char c : *v) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b != '\t' && (b < 0x20 || b > 0x7E)) return false;
+  }
+  return json_media_type(*v);
+}
+
+Rejection content_type_rejection() { return Rejection{415, std::string(WRONG_CONTENT_TYPE_TEXT)}; }
+
+Rejection too_large_rejection() {
+  return Rejection{413, std::string(BUFFER_FAILED_PREFIX) + std::string(LENGTH_LIMIT_REASON)};
+}
+
+Rejection unreadable_body_rejection(std::string_view reason) {
+  return Rejection{400, std::string(BUFFER_FAILED_PREFIX) + std::string(reason)};
+}
+
+std::variant<Play, Rejection> decode_play(std::string_view body) {
+  static const FieldSpec fields[3] = {
+      {"device_id", FieldKind::String}, {"link", FieldKind::String}, {"title", FieldKind::OptionalString}};
+  return decode<Play>(body, "Play", fields, [](FieldValue* v) {
+    return Play{std::move(*v[0].text), std::move(*v[1].text), std::move(v[2].text)};
+  });
+}
+
+std::variant<Control, Rejection> decode_control(std::string_view body) {
+  static const FieldSpec fields[3] = {
+      {"device_id", FieldKind::String}, {"action", FieldKind::String}, {"secs", FieldKind::OptionalU64}};
+  return decode<Control>(body, "Control", fields, [](FieldValue* v) {
+    return Control{std::move(*v[0].text), std::move(*v[1].text), v[2].number};
+  });
+}
+
+Response rejection_reply(const Rejection& r) { return text_reply(r.status, r.text); }
+
+}  // namespace kc

@@ -1,0 +1,156 @@
+#include "bridge/endpoints.hpp"
+
+#include "discover/device.hpp"
+
+namespace kc {
+
+void ScreenList::replace(const std::vector<Device>& devices) {
+  std::unordered_map<std::string, Device> fresh;
+  fresh.reserve(devices.size());
+  for (const auto& d : devices) fresh.insert_or_assign(d.id, d);
+  std::lock_guard lock(mutex_);
+  screens_.swap(fresh);
+  // `fresh` now holds the old entries and is freed after the lock is gone.
+}
+
+std::optional<Device> ScreenList::find(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  auto it = screens_.find(id);
+  if (it == screens_.end()) return std::nullopt;
+  return it->second;
+}
+
+size_t ScreenList::size() const {
+  std::lock_guard lock(mutex_);
+  return screens_.size();
+}
+
+Result<Device> lookup_screen(const ScreenList& screens, const std::string& id) {
+  if (auto d = screens.find(id)) return std::move(*d);
+  return Error(std::string(NOT_IN_LIST_TEXT));
+}
+
+namespace {
+
+bool is_web_link(std::string_view link) {
+  return link.substr(0, 7) == "http://" || link.substr(0, 8) == "https://";
+}
+
+bool is_media_action(std::string_view action) {
+  return action == "pause" || action == "resume" || action == "stop" || action == "seek";
+}
+
+Json ok_reply() {
+  Json j = Json::object();
+  j["ok"] = true;
+  return j;
+}
+
+}  // namespace
+
+Response handle_hello(const Headers& headers) {
+  if (auto refusal = check_origin(headers)) return std::move(*refusal);
+  Json j = Json::object();
+  j["app"] = "korvo-cast-bridge";
+  j["version"] = "0.1.0";
+  return json_reply(headers, Outcome::ok(std::move(j)));
+}
+
+Task<Response> handle_devices(const Headers& headers, std::shared_ptr<BridgeState> state) {
+  if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
+  const std::vector<Device> devices = co_await state->backend.discover(BRIDGE_DISCOVERY_SECS);
+  state->screens.replace(devices);
+  Json list = Json::array();
+  for (const auto& d : devices) list.push_back(device_to_json(d));
+  co_return json_reply(headers, Outcome::ok(std::move(list)));
+}
+
+namespace {
+
+Task<Outcome> play(BridgeState& state, Play body) {
+  if (!is_web_link(body.link)) co_return Outcome::fail(std::string(ONLY_WEB_LINKS_TEXT));
+  auto screen = lookup_screen(state.screens, body.device_id);
+  if (!screen) co_return Outcome::fail(screen.error().message);
+  auto media = co_await state.backend.resolve(body.link);
+  if (!media) co_return Outcome::fail(media.error().message);
+  const std::string title = body.title ? *body.title : media->title;
+
+  if (screen->kind == DeviceKind::Chromecast) {
+    auto link = co_await state.backend.cast_connect(*screen);
+    if (!link) co_return Outcome::fail(link.error().message);
+    auto app = co_await (*link)->ensure_receiver_app();
+    if (!app) co_return Outcome::fail(app.error().message);
+    auto loaded = co_await (*link)->load(media->url, media->mime, title);
+    if (!loaded) co_return Outcome::fail(loaded.error().message);
+  } else if (screen->kind == DeviceKind::Dlna) {
+    auto played = co_await state.backend.dlna_play(*screen, media->url, media->mime, title);
+    if (!played) co_return Outcome::fail(played.error().message);
+  } else {
+    co_return Outcome::fail(screen->name + " is AirPlay; use Safari's AirPlay button for it");
+  }
+
+  Json j = Json::object();
+  j["device"] = screen->name;
+  j["ok"] = true;
+  j["title"] = title;
+  co_return Outcome::ok(std::move(j));
+}
+
+Task<Outcome> control(BridgeState& state, Control body) {
+  auto screen = lookup_screen(state.screens, body.device_id);
+  if (!screen) co_return Outcome::fail(screen.error().message);
+  const std::string& action = body.action;
+  const uint64_t secs = body.secs.value_or(0);
+
+  if (screen->kind == DeviceKind::Chromecast) {
+    // The connection comes first, so a failing screen is reported even for a
+    // word it could never do.
+    auto link = co_await state.backend.cast_connect(*screen);
+    if (!link) co_return Outcome::fail(link.error().message);
+    if (!is_media_action(action)) co_return Outcome::fail(action + " is not available for Chromecast yet");
+    std::string type;
+    Json extra = Json::object();
+    if (action == "pause") type = "PAUSE";
+    else if (action == "resume") type = "PLAY";
+    else if (action == "stop") type = "STOP";
+    else {
+      type = "SEEK";
+      extra["currentTime"] = secs;
+    }
+    auto sent = co_await (*link)->media_command(type, std::move(extra));
+    if (!sent) co_return Outcome::fail(sent.error().message);
+    co_return Outcome::ok(ok_reply());
+  }
+
+  if (screen->kind == DeviceKind::Dlna) {
+    if (action == "status") {
+      auto status = co_await state.backend.dlna_status(*screen);
+      if (!status) co_return Outcome::fail(status.error().message);
+      Json j = Json::object();
+      j["duration"] = status->duration;
+      j["position"] = status->position;
+      j["state"] = status->state;
+      co_return Outcome::ok(std::move(j));
+    }
+    if (!is_media_action(action)) co_return Outcome::fail(action + " is not available for " + screen->kind);
+    auto done = co_await state.backend.dlna_command(*screen, action, secs);
+    if (!done) co_return Outcome::fail(done.error().message);
+    co_return Outcome::ok(ok_reply());
+  }
+
+  co_return Outcome::fail(action + " is not available for " + screen->kind);
+}
+
+}  // namespace
+
+Task<Response> handle_play(const Headers& headers, std::shared_ptr<BridgeState> state, Play body) {
+  if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
+  co_return json_reply(headers, co_await play(*state, std::move(body)));
+}
+
+Task<Response> handle_control(const Headers& headers, std::shared_ptr<BridgeState> state, Control body) {
+  if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
+  co_return json_reply(headers, co_await control(*state, std::move(body)));
+}
+
+}  // namespace kc

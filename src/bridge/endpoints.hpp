@@ -1,0 +1,80 @@
+#pragma once
+// The four endpoints and the state they share: the screens of the last device
+// list, and the network operations they call (real ones in the product, fakes
+// in tests).
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "bridge/body.hpp"
+#include "bridge/policy.hpp"
+#include "discover/device.hpp"
+#include "dlna/dlna.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+#include "resolve/resolve.hpp"
+
+namespace kc {
+
+inline constexpr uint64_t BRIDGE_DISCOVERY_SECS = 3;
+inline constexpr std::string_view NOT_IN_LIST_TEXT = "that screen is not in the list; find screens again";
+inline constexpr std::string_view ONLY_WEB_LINKS_TEXT = "only web links can be sent from a page";
+
+// The devices of the last device list by id. One lock, held only to copy in
+// or out, never across a wait.
+class ScreenList {
+ public:
+  // Clears and fills under one holding, so readers see the old or the new
+  // list, never a mix; a repeated id replaces the earlier entry.
+  void replace(const std::vector<Device>& devices);
+  std::optional<Device> find(const std::string& id) const;
+  size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Device> screens_;
+};
+
+Result<Device> lookup_screen(const ScreenList& screens, const std::string& id);
+
+// One open Cast channel, as the endpoints use it.
+class CastLink {
+ public:
+  virtual ~CastLink() = default;
+  virtual Task<Result<std::string>> ensure_receiver_app() = 0;
+  virtual Task<Status> load(const std::string& url, const std::string& mime, const std::string& title) = 0;
+  virtual Task<Status> media_command(const std::string& type, Json extra) = 0;
+};
+
+// The network operations behind the endpoints.
+struct Backend {
+  std::function<Task<std::vector<Device>>(uint64_t secs)> discover;
+  std::function<Task<Result<Resolved>>(std::string link)> resolve;
+  std::function<Task<Result<std::unique_ptr<CastLink>>>(Device device)> cast_connect;
+  std::function<Task<Status>(Device device, std::string url, std::string mime, std::string title)> dlna_play;
+  // "pause", "resume", "stop" or "seek" (to `secs`).
+  std::function<Task<Status>(Device device, std::string action, uint64_t secs)> dlna_command;
+  std::function<Task<Result<DlnaStatus>>(Device device)> dlna_status;
+};
+
+// The product's operations: discovery, the resolver, Cast and AVTransport.
+Backend network_backend();
+
+struct BridgeState {
+  ScreenList screens;
+  Backend backend;
+};
+
+Response handle_hello(const Headers& headers);
+Task<Response> handle_devices(const Headers& headers, std::shared_ptr<BridgeState> state);
+Task<Response> handle_play(const Headers& headers, std::shared_ptr<BridgeState> state, Play body);
+Task<Response> handle_control(const Headers& headers, std::shared_ptr<BridgeState> state, Control body);
+
+}  // namespace kc

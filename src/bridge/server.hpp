@@ -1,0 +1,31 @@
+#pragma once
+// The bridge's HTTP/1 server: route table, body reading, connections.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "bridge/endpoints.hpp"
+#include "bridge/policy.hpp"
+
+namespace kc {
+
+enum class Route { None, Hello, Devices, Play, Control };
+
+Route route_of(std::string_view path);
+// The path of a request target (origin-form or absolute-form), without query.
+std::string_view target_path(std::string_view target);
+// The authority of an absolute-form target ("http://host:port/..."), which
+// stands in for the Host header.
+std::optional<std::string_view> target_authority(std::string_view target);
+
+// 405 naming the methods the path does take.
+Response method_not_allowed(Route route);
+
+std::string bridge_banner();
+
+// Binds 127.0.0.1:port and serves `state` until the process ends.
+Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state);
+
+}  // namespace kc

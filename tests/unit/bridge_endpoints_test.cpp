@@ -1,0 +1,268 @@
+// The endpoints against a recording fake of the network: what each request
+// reaches, in which order, and what it answers.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "bridge/endpoints.hpp"
+
+namespace kc {
+namespace {
+
+Device screen(std::string id, std::string name, std::string kind) {
+  Device d;
+  d.id = std::move(id);
+  d.name = std::move(name);
+  d.kind = std::move(kind);
+  d.host = "198.51.100.2";
+  d.port = 1;
+  d.can_cast = d.kind != DeviceKind::Airplay;
+  if (d.kind == DeviceKind::Dlna) d.control_url = "http://198.51.100.2:1/ctl";
+  return d;
+}
+
+struct Fake {
+  std::vector<std::string> calls;
+  std::vector<Device> found;
+  std::optional<std::string> resolve_error;
+  std::optional<std::string> connect_error;
+  std::optional<std::string> device_error;
+};
+
+class FakeCast final : public CastLink {
+ public:
+  explicit FakeCast(Fake& f) : f_(f) {}
+  Task<Result<std::string>> ensure_receiver_app() override {
+    f_.calls.push_back("cast app");
+    co_return std::string("transport-1");
+  }
+  Task<Status> load(const std::string& url, const std::string& mime, const std::string& title) override {
+    f_.calls.push_back("cast load " + url + " " + mime + " " + title);
+    if (f_.device_error) co_return Error(*f_.device_error, {"inner cause"});
+    co_return Ok{};
+  }
+  Task<Status> media_command(const std::string& type, Json extra) override {
+    f_.calls.push_back("cast " + type + " " + to_compact(extra));
+    if (f_.device_error) co_return Error(*f_.device_error);
+    co_return Ok{};
+  }
+
+ private:
+  Fake& f_;
+};
+
+class BridgeEndpoints : public ::testing::Test {
+ protected:
+  BridgeEndpoints() : state(std::make_shared<BridgeState>()) {
+    Backend& b = state->backend;
+    b.discover = [this](uint64_t secs) -> Task<std::vector<Device>> {
+      fake.calls.push_back("discover " + std::to_string(secs));
+      co_return fake.found;
+    };
+    b.resolve = [this](std::string link) -> Task<Result<Resolved>> {
+      fake.calls.push_back("resolve " + link);
+      if (fake.resolve_error) co_return Error(*fake.resolve_error);
+      co_return Resolved{link + "#media", "video/mp4", "Found Title", "direct"};
+    };
+    b.cast_connect = [this](Device d) -> Task<Result<std::unique_ptr<CastLink>>> {
+      fake.calls.push_back("cast connect " + d.id);
+      if (fake.connect_error) co_return Error(*fake.connect_error);
+      co_return std::unique_ptr<CastLink>(std::make_unique<FakeCast>(fake));
+    };
+    b.dlna_play = [this](Device d, std::string url, std::string mime, std::string title) -> Task<Status> {
+      fake.calls.push_back("dlna play " + d.id + " " + url + " " + mime + " " + title);
+      if (fake.device_error) co_return Error(*fake.device_error);
+      co_return Ok{};
+    };
+    b.dlna_command = [this](Device d, std::string action, uint64_t secs) -> Task<Status> {
+      fake.calls.push_back("dlna " + action + " " + std::to_string(secs) + " " + d.id);
+      if (fake.device_error) co_return Error(*fake.device_error);
+      co_return Ok{};
+    };
+    b.dlna_status = [this](Device d) -> Task<Result<DlnaStatus>> {
+      fake.calls.push_back("dlna status " + d.id);
+      if (fake.device_error) co_return Error(*fake.device_error);
+      co_return DlnaStatus{90, 2700, "PLAYING"};
+    };
+    fake.found = {screen("cc", "Living Room", "chromecast"), screen("tv", "Kitchen TV", "dlna"),
+                  screen("ap", "Bedroom", "airplay")};
+  }
+
+  template <class T>
+  T run(Task<T> task) {
+    asio::io_context ctx;
+    std::optional<T> out;
+    asio::co_spawn(ctx, std::move(task), [&](std::exception_ptr e, T v) {
+      if (e) std::rethrow_exception(e);
+      out = std::move(v);
+    });
+    ctx.run();
+    return std::move(*out);
+  }
+
+  Response devices(Headers h = {}) { return run(handle_devices(std::move(h), state)); }
+  Response play(Play p, Headers h = {}) { return run(handle_play(std::move(h), state, std::move(p))); }
+  Response control(Control c, Headers h = {}) { return run(handle_control(std::move(h), state, std::move(c))); }
+
+  std::shared_ptr<BridgeState> state;
+  Fake fake;
+};
+
+TEST_F(BridgeEndpoints, HelloBytes) {
+  auto r = handle_hello({});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(r.body, "{\"app\":\"korvo-cast-bridge\",\"version\":\"0.1.0\"}");
+  EXPECT_EQ(handle_hello({{"Origin", "https://evil.example"}}).status, 403u);
+}
+
+TEST_F(BridgeEndpoints, NothingBeforeTheFirstDeviceList) {
+  auto p = play({"tv", "https://x/v.mp4", {}});
+  auto c = control({"tv", "pause", {}});
+  for (const auto& r : {p, c}) {
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, "{\"error\":\"that screen is not in the list; find screens again\"}");
+  }
+  EXPECT_TRUE(fake.calls.empty());
+}
+
+TEST_F(BridgeEndpoints, DeviceListFillsAndReplacesTheScreens) {
+  fake.found.push_back(screen("tv", "Kitchen TV again", "dlna"));  // a repeated id: the later one wins
+  auto r = devices();
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(fake.calls, std::vector<std::string>{"discover 3"});
+  const Json list = Json::parse(r.body);
+  ASSERT_EQ(list.size(), 4u);
+  // Discovery order, keys sorted, "control_url" only where there is one.
+  EXPECT_EQ(list[1].dump(), R"({"can_cast":true,"control_url":"http://198.51.100.2:1/ctl","host":"198.51.100.2",)"
+                            R"("id":"tv","kind":"dlna","model":"","name":"Kitchen TV","port":1})");
+  EXPECT_EQ(list[2].dump(), R"({"can_cast":false,"host":"198.51.100.2","id":"ap","kind":"airplay","model":"",)"
+                            R"("name":"Bedroom","port":1})");
+  EXPECT_EQ(lookup_screen(state->screens, "tv")->name, "Kitchen TV again");
+  EXPECT_EQ(state->screens.size(), 3u);
+
+  fake.found.clear();
+  EXPECT_EQ(devices().body, "[]");
+  EXPECT_EQ(state->screens.size(), 0u);
+  EXPECT_EQ(lookup_screen(state->screens, "tv").error().message, NOT_IN_LIST_TEXT);
+}
+
+TEST_F(BridgeEndpoints, RefusedOriginDoesNoWork) {
+  devices();
+  fake.calls.clear();
+  const Headers evil = {{"Origin", "https://evil.example"}};
+  EXPECT_EQ(devices(evil).status, 403u);
+  EXPECT_EQ(play({"tv", "https://x/v.mp4", {}}, evil).status, 403u);
+  EXPECT_EQ(control({"tv", "pause", {}}, evil).status, 403u);
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(state->screens.size(), 3u);
+}
+
+TEST_F(BridgeEndpoints, PlayOutcomes) {
+  devices();
+  struct Case {
+    Play body;
+    std::optional<std::string> resolve_error;
+    std::optional<std::string> device_error;
+    unsigned status;
+    std::string reply;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{"tv", "https://x/v", std::nullopt}, {}, {}, 200, R"({"device":"Kitchen TV","ok":true,"title":"Found Title"})",
+       {"resolve https://x/v", "dlna play tv https://x/v#media video/mp4 Found Title"}},
+      {{"tv", "http://x/v", std::string()}, {}, {}, 200, R"({"device":"Kitchen TV","ok":true,"title":""})",
+       {"resolve http://x/v", "dlna play tv http://x/v#media video/mp4 "}},
+      {{"cc", "https://x/v", std::string("Mine")}, {}, {}, 200, R"({"device":"Living Room","ok":true,"title":"Mine"})",
+       {"resolve https://x/v", "cast connect cc", "cast app", "cast load https://x/v#media video/mp4 Mine"}},
+      {{"cc", "https://x/v", {}}, {}, std::string("the device did not answer in 30s"), 400,
+       R"({"error":"the device did not answer in 30s"})",
+       {"resolve https://x/v", "cast connect cc", "cast app", "cast load https://x/v#media video/mp4 Found Title"}},
+      {{"tv", "https://x/v", {}}, {}, std::string("renderer said no"), 400, R"({"error":"renderer said no"})",
+       {"resolve https://x/v", "dlna play tv https://x/v#media video/mp4 Found Title"}},
+      // AirPlay is refused only after the link was resolved.
+      {{"ap", "https://x/v", {}}, {}, {}, 400, R"({"error":"Bedroom is AirPlay; use Safari's AirPlay button for it"})",
+       {"resolve https://x/v"}},
+      {{"ap", "https://x/v", {}}, std::string("no video found"), {}, 400, R"({"error":"no video found"})",
+       {"resolve https://x/v"}},
+      // Link and screen are checked before anything goes on the network.
+      {{"tv", "ftp://x/v", {}}, {}, {}, 400, R"({"error":"only web links can be sent from a page"})", {}},
+      {{"tv", "HTTP://x/v", {}}, {}, {}, 400, R"({"error":"only web links can be sent from a page"})", {}},
+      {{"tv", "", {}}, {}, {}, 400, R"({"error":"only web links can be sent from a page"})", {}},
+      {{"gone", "https://x/v", {}}, {}, {}, 400, R"({"error":"that screen is not in the list; find screens again"})", {}},
+  };
+  for (const auto& c : cases) {
+    fake.calls.clear();
+    fake.resolve_error = c.resolve_error;
+    fake.device_error = c.device_error;
+    auto r = play(c.body, {{"Origin", "http://localhost:5173"}});
+    EXPECT_EQ(r.status, c.status) << c.body.link;
+    EXPECT_EQ(r.body, c.reply);
+    EXPECT_EQ(fake.calls, c.calls);
+    EXPECT_EQ(*r.header("access-control-allow-origin"), "http://localhost:5173");
+  }
+}
+
+TEST_F(BridgeEndpoints, ControlOutcomes) {
+  devices();
+  struct Case {
+    Control body;
+    unsigned status;
+    std::string reply;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {{"cc", "pause", {}}, 200, R"({"ok":true})", {"cast connect cc", "cast PAUSE {}"}},
+      {{"cc", "resume", 9}, 200, R"({"ok":true})", {"cast connect cc", "cast PLAY {}"}},
+      {{"cc", "stop", {}}, 200, R"({"ok":true})", {"cast connect cc", "cast STOP {}"}},
+      {{"cc", "seek", {}}, 200, R"({"ok":true})", {"cast connect cc", "cast SEEK {\"currentTime\":0}"}},
+      {{"cc", "seek", 3725}, 200, R"({"ok":true})", {"cast connect cc", "cast SEEK {\"currentTime\":3725}"}},
+      {{"cc", "status", {}}, 400, R"({"error":"status is not available for Chromecast yet"})", {"cast connect cc"}},
+      {{"cc", "Pause", {}}, 400, R"({"error":"Pause is not available for Chromecast yet"})", {"cast connect cc"}},
+      {{"tv", "pause", 5}, 200, R"({"ok":true})", {"dlna pause 5 tv"}},
+      {{"tv", "resume", {}}, 200, R"({"ok":true})", {"dlna resume 0 tv"}},
+      {{"tv", "stop", {}}, 200, R"({"ok":true})", {"dlna stop 0 tv"}},
+      {{"tv", "seek", 3725}, 200, R"({"ok":true})", {"dlna seek 3725 tv"}},
+      {{"tv", "status", {}}, 200, R"({"duration":2700,"position":90,"state":"PLAYING"})", {"dlna status tv"}},
+      {{"tv", "Pause", {}}, 400, R"({"error":"Pause is not available for dlna"})", {}},
+      {{"tv", "", {}}, 400, R"({"error":" is not available for dlna"})", {}},
+      {{"ap", "stop", {}}, 400, R"({"error":"stop is not available for airplay"})", {}},
+      {{"ap", "status", {}}, 400, R"({"error":"status is not available for airplay"})", {}},
+  };
+  for (const auto& c : cases) {
+    fake.calls.clear();
+    auto r = control(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body.device_id << " " << c.body.action;
+    EXPECT_EQ(r.body, c.reply) << c.body.device_id << " " << c.body.action;
+    EXPECT_EQ(fake.calls, c.calls) << c.body.device_id << " " << c.body.action;
+  }
+}
+
+TEST_F(BridgeEndpoints, ControlFailuresPassTheOutermostMessage) {
+  devices();
+  fake.connect_error = "connection refused";
+  EXPECT_EQ(control({"cc", "status", {}}).body, R"({"error":"connection refused"})");
+  fake.connect_error.reset();
+  fake.device_error = "the device did not answer in 6s";
+  EXPECT_EQ(control({"cc", "resume", {}}).body, R"({"error":"the device did not answer in 6s"})");
+  fake.device_error = "UPnP error 701";
+  EXPECT_EQ(control({"tv", "status", {}}).body, R"({"error":"UPnP error 701"})");
+  EXPECT_EQ(control({"tv", "seek", 1}).body, R"({"error":"UPnP error 701"})");
+}
+
+TEST_F(BridgeEndpoints, PlayUsesTheScreenItLookedUp) {
+  devices();
+  // The list changes while the play waits on the resolver: it goes on with
+  // its own copy.
+  state->backend.resolve = [this](std::string link) -> Task<Result<Resolved>> {
+    fake.found.clear();
+    co_await handle_devices({}, state);
+    co_return Resolved{link, "video/mp4", "T", "direct"};
+  };
+  auto r = play({"tv", "https://x/v", {}});
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(state->screens.size(), 0u);
+}
+
+}  // namespace
+}  // namespace kc
