@@ -1,0 +1,141 @@
+#pragma once
+// The Google Cast channel: length-prefixed protobuf records carrying JSON,
+// over TLS to the screen, and the Default Media Receiver operations on it.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/buffer.hpp>
+
+#include "discover/device.hpp"
+#include "platform/error.hpp"
+#include "platform/json.hpp"
+#include "platform/runtime.hpp"
+
+namespace kc {
+
+inline constexpr const char* NS_CONNECTION = "urn:x-cast:com.google.cast.tp.connection";
+inline constexpr const char* NS_HEARTBEAT = "urn:x-cast:com.google.cast.tp.heartbeat";
+inline constexpr const char* NS_RECEIVER = "urn:x-cast:com.google.cast.receiver";
+inline constexpr const char* NS_MEDIA = "urn:x-cast:com.google.cast.media";
+
+inline constexpr const char* SENDER_ID = "sender-0";
+inline constexpr const char* RECEIVER_ID = "receiver-0";
+inline constexpr const char* DEFAULT_RECEIVER_APP_ID = "CC1AD845";
+
+// Largest body length a frame may announce.
+inline constexpr uint32_t MAX_CAST_BODY = 0xFFFFF;
+
+// The part of a received record the program uses. A payload that is not JSON
+// is null.
+struct CastMessage {
+  std::string namespace_;
+  std::string source_id;
+  Json payload;
+};
+
+// The whole frame (four big-endian length bytes, then the body) for one text
+// payload record.
+std::string encode_cast_message(std::string_view source, std::string_view destination,
+                                std::string_view ns, std::string_view payload_text);
+
+// Decodes one frame body; "bad cast message" when the protobuf is malformed.
+Result<CastMessage> decode_cast_message(std::string_view body);
+
+// Payload text to JSON: anything unparseable (or absurdly nested) is null.
+Json parse_cast_payload(std::string_view text);
+
+// Reads exactly buffer.size() bytes; the end of the stream is an error.
+using ReadExact = std::function<Task<Status>(asio::mutable_buffer)>;
+
+// Reads one frame through `read_exact` and decodes it.
+Task<Result<CastMessage>> read_cast_frame(ReadExact read_exact);
+
+// A ReadExact over bytes in memory (which must outlive it); running out of
+// bytes fails with "early eof" like a closed stream.
+ReadExact memory_reader(std::string_view data);
+
+// "LIVE" for HLS and DASH types, else "BUFFERED".
+std::string stream_type_for(std::string_view mime);
+
+// One open Cast channel to one screen, with the state of the current command.
+// Used by one task at a time.
+class CastConnection {
+ public:
+  CastConnection(CastConnection&&) noexcept;
+  CastConnection& operator=(CastConnection&&) noexcept;
+  CastConnection(const CastConnection&) = delete;
+  CastConnection& operator=(const CastConnection&) = delete;
+  ~CastConnection();
+
+  // TCP (5 s for resolving and every attempt), TLS, then the virtual
+  // connection to the platform receiver.
+  static Task<Result<CastConnection>> connect(const Device& device);
+
+  Task<Status> send(const std::string& destination, const std::string& ns, const Json& payload);
+
+  // One message, or nullopt when `deadline` passed first. A frame cut off by
+  // the deadline is abandoned, so the connection is spent after that.
+  Task<Result<std::optional<CastMessage>>> receive(Clock::time_point deadline);
+
+  // Makes sure the Default Media Receiver runs and returns its transport id.
+  Task<Result<std::string>> ensure_receiver_app();
+
+  // Plays `url` on the receiver application (started first if this
+  // connection has not done so) and waits for its media session.
+  Task<Status> load(const std::string& url, const std::string& mime, const std::string& title);
+
+  // Sends a command to the current media session; `extra` members are merged
+  // into the request. Does not wait for an answer.
+  Task<Status> media_command(const std::string& type, Json extra);
+
+  uint64_t next_request_id();
+  const std::optional<std::string>& transport_id() const;
+  std::optional<int64_t> media_session_id() const;
+
+ private:
+  struct Impl;
+  explicit CastConnection(std::unique_ptr<Impl> impl);
+  std::optional<std::string>& transport_slot();
+  std::optional<int64_t>& session_slot();
+  std::unique_ptr<Impl> impl_;
+};
+
+namespace detail {
+// The waiting loop; `take` sees every payload of the wanted namespace and type
+// and returns true once it has what it needs.
+Task<Status> await_reply(CastConnection& conn, uint64_t secs, std::string ns, std::string type,
+                         std::function<bool(const Json&)> take);
+}  // namespace detail
+
+// Waits up to `secs` seconds for a message of namespace `ns` and type `type`
+// for which `extract(payload)` yields a value, answering heartbeats and
+// failing on refusals meanwhile.
+template <class F>
+auto await_reply(CastConnection& conn, uint64_t secs, std::string ns, std::string type, F extract)
+    -> Task<Result<typename std::invoke_result_t<F&, const Json&>::value_type>> {
+  typename std::invoke_result_t<F&, const Json&> found;
+  auto waited = co_await detail::await_reply(conn, secs, std::move(ns), std::move(type),
+                                             [&](const Json& payload) {
+                                               found = extract(payload);
+                                               return found.has_value();
+                                             });
+  if (!waited) co_return std::move(waited).error();
+  co_return std::move(*found);
+}
+
+// The LOAD request for the Default Media Receiver.
+Json cast_load_request(const std::string& url, const std::string& mime, const std::string& title,
+                       uint64_t request_id);
+
+// The receiver application's transport id in a RECEIVER_STATUS payload.
+std::optional<std::string> receiver_app_transport(const Json& payload);
+// The media session id in a MEDIA_STATUS payload.
+std::optional<int64_t> media_session_in(const Json& payload);
+
+}  // namespace kc

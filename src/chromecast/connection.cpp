@@ -1,0 +1,267 @@
+#include <openssl/ssl.h>
+
+#include <cctype>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+
+#include "chromecast/cast.hpp"
+
+namespace kc {
+
+namespace {
+
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+using Strand = asio::strand<asio::any_io_executor>;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+// Cast screens present device certificates issued under Google's own roots,
+// which no system trust store holds, so any certificate is accepted. OpenSSL
+// still checks the handshake signature against the presented certificate's
+// key, so the screen must hold that key; only its trust is not judged.
+struct AcceptDeviceCert {
+  bool operator()(bool /*preverified*/, ssl::verify_context& /*ctx*/) const { return true; }
+};
+
+std::shared_ptr<ssl::context> cast_tls_context() {
+  static const std::shared_ptr<ssl::context> ctx = [] {
+    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
+    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(c->native_handle(), TLS1_3_VERSION);
+    c->set_verify_mode(ssl::verify_peer);
+    c->set_verify_callback(AcceptDeviceCert{});
+    return c;
+  }();
+  return ctx;
+}
+
+bool is_ip_literal(const std::string& host) {
+  boost::system::error_code ec;
+  (void)asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+// A DNS name a TLS client accepts as a server name: labels of letters,
+// digits, '-' and '_', no label empty, longer than 63 or starting or ending
+// with '-', at most 253 characters, one optional final dot, and a last label
+// that is not all digits (that would pass for an IPv4 address).
+bool is_valid_dns_name(std::string_view name) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  size_t start = 0;
+  bool last_all_digits = true;
+  while (start <= name.size()) {
+    size_t end = name.find('.', start);
+    if (end == std::string_view::npos) end = name.size();
+    const auto label = name.substr(start, end - start);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    last_all_digits = true;
+    for (char c : label) {
+      const auto u = static_cast<unsigned char>(c);
+      if (!(std::isalnum(u) && u < 0x80) && c != '-' && c != '_') return false;
+      if (!std::isdigit(u)) last_all_digits = false;
+    }
+    start = end + 1;
+  }
+  return !last_all_digits;
+}
+
+Error stream_error(const boost::system::error_code& ec) {
+  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Error("early eof");
+  return Error(ec.message());
+}
+
+// One TCP connect run: resolving and trying each address, watched by a timer
+// that both sides share on one strand. The run may outlive a timed-out wait
+// (a hung name lookup), so it owns its state jointly with the waiter.
+struct TcpAttempt {
+  explicit TcpAttempt(const Strand& s) : resolver(s), socket(s), timer(s) {}
+  tcp::resolver resolver;
+  tcp::socket socket;
+  asio::steady_timer timer;
+  bool finished = false;
+  bool abandoned = false;
+  std::optional<Error> error;
+};
+
+Task<void> run_tcp_attempt(std::shared_ptr<TcpAttempt> st, std::string host, uint16_t port) {
+  std::vector<tcp::endpoint> endpoints;
+  boost::system::error_code ec;
+  const auto addr = asio::ip::make_address(host, ec);
+  if (!ec) {
+    endpoints.emplace_back(addr, port);
+  } else {
+    auto [rec, results] = co_await st->resolver.async_resolve(host, std::to_string(port), as_result);
+    if (st->abandoned) co_return;
+    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+    if (endpoints.empty()) {
+      st->error = rec ? Error("could not resolve to any address", {rec.message()})
+                      : Error("could not resolve to any address");
+    }
+  }
+  for (const auto& ep : endpoints) {
+    boost::system::error_code ignored;
+    st->socket.close(ignored);
+    auto [cec] = co_await st->socket.async_connect(ep, as_result);
+    if (st->abandoned) co_return;
+    if (!cec) {
+      st->error.reset();
+      break;
+    }
+    st->error = Error(cec.message());
+  }
+  st->finished = true;
+  st->timer.cancel();
+}
+
+// Runs on `strand`.
+Task<Result<tcp::socket>> open_tcp(Strand strand, std::string host, uint16_t port) {
+  auto st = std::make_shared<TcpAttempt>(strand);
+  st->timer.expires_at(deadline_after(uint64_t{5}));
+  asio::co_spawn(strand, run_tcp_attempt(st, std::move(host), port), asio::detached);
+  co_await st->timer.async_wait(as_result);
+  if (!st->finished) {
+    st->abandoned = true;
+    boost::system::error_code ignored;
+    st->resolver.cancel();
+    st->socket.close(ignored);
+    co_return Error("deadline has elapsed");
+  }
+  if (st->error) co_return std::move(*st->error);
+  co_return std::move(st->socket);
+}
+
+}  // namespace
+
+struct CastConnection::Impl {
+  Impl(Strand s, tcp::socket sock, std::shared_ptr<ssl::context> c)
+      : strand(std::move(s)), tls(std::move(c)), stream(std::move(sock), *tls) {}
+
+  Strand strand;
+  std::shared_ptr<ssl::context> tls;
+  ssl::stream<tcp::socket> stream;
+  uint64_t request_counter = 0;
+  std::optional<std::string> transport_id;
+  std::optional<int64_t> media_session_id;
+
+  Task<Result<std::optional<CastMessage>>> receive_on_strand(Clock::time_point deadline) {
+    ReadExact read_exact = [this](asio::mutable_buffer buf) -> Task<Status> {
+      auto [ec, n] = co_await asio::async_read(stream, buf, as_result);
+      if (ec) co_return stream_error(ec);
+      co_return Ok{};
+    };
+    asio::steady_timer timer(strand, deadline);
+    auto [order, failure, frame, timer_ec] =
+        co_await asio::experimental::make_parallel_group(
+            asio::co_spawn(strand, read_cast_frame(std::move(read_exact)), asio::deferred),
+            timer.async_wait(asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    if (order[0] == 1) co_return std::optional<CastMessage>();
+    if (failure) std::rethrow_exception(failure);
+    if (!frame) co_return std::move(frame).error();
+    co_return std::optional<CastMessage>(std::move(*frame));
+  }
+};
+
+CastConnection::CastConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+CastConnection::CastConnection(CastConnection&&) noexcept = default;
+CastConnection& CastConnection::operator=(CastConnection&&) noexcept = default;
+CastConnection::~CastConnection() = default;
+
+Task<Result<CastConnection>> CastConnection::connect(const Device& device) {
+  const std::string host = device.host;
+  const uint16_t port = device.port;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+
+  auto tcp_conn = co_await asio::co_spawn(strand, open_tcp(strand, host, port), asio::use_awaitable);
+  if (!tcp_conn) co_return std::move(tcp_conn).error();
+
+  // Requests are small and often go out back to back; Nagle would hold the
+  // second one for the screen's delayed ACK.
+  boost::system::error_code ignored;
+  tcp_conn->set_option(tcp::no_delay(true), ignored);
+  auto impl = std::make_unique<Impl>(strand, std::move(*tcp_conn), cast_tls_context());
+  // The server name goes out only for DNS names; a host that is neither that
+  // nor an address literal is named "chromecast" instead.
+  if (!is_ip_literal(host)) {
+    const std::string name = is_valid_dns_name(host) ? host : "chromecast";
+    SSL_set_tlsext_host_name(impl->stream.native_handle(), name.c_str());
+  }
+  auto [hec] = co_await impl->stream.async_handshake(ssl::stream_base::client, as_result);
+  if (hec) co_return Error(hec.message());
+
+  CastConnection conn(std::move(impl));
+  const Json connect_request = {{"type", "CONNECT"}};
+  if (auto st = co_await conn.send(RECEIVER_ID, NS_CONNECTION, connect_request); !st) {
+    co_return std::move(st).error();
+  }
+  co_return conn;
+}
+
+Task<Status> CastConnection::send(const std::string& destination, const std::string& ns,
+                                  const Json& payload) {
+  const std::string frame = encode_cast_message(SENDER_ID, destination, ns, to_compact(payload));
+  auto [ec, n] = co_await asio::async_write(impl_->stream, asio::buffer(frame), as_result);
+  if (ec) co_return Error(ec.message());
+  co_return Ok{};
+}
+
+Task<Result<std::optional<CastMessage>>> CastConnection::receive(Clock::time_point deadline) {
+  // Both the read and its timer run on the connection's strand, so the one
+  // that finishes first can cancel the other safely on a threaded runtime.
+  co_return co_await asio::co_spawn(impl_->strand, impl_->receive_on_strand(deadline),
+                                    asio::use_awaitable);
+}
+
+uint64_t CastConnection::next_request_id() { return ++impl_->request_counter; }
+
+const std::optional<std::string>& CastConnection::transport_id() const {
+  return impl_->transport_id;
+}
+
+std::optional<int64_t> CastConnection::media_session_id() const {
+  return impl_->media_session_id;
+}
+
+std::optional<std::string>& CastConnection::transport_slot() { return impl_->transport_id; }
+std::optional<int64_t>& CastConnection::session_slot() { return impl_->media_session_id; }
+
+namespace detail {
+
+Task<Status> await_reply(CastConnection& conn, uint64_t secs, std::string ns, std::string type,
+                         std::function<bool(const Json&)> take) {
+  const auto deadline = deadline_after(secs);
+  for (;;) {
+    auto got = co_await conn.receive(deadline);
+    if (!got) co_return std::move(got).error();
+    if (!*got) co_return Error("the device did not answer in " + std::to_string(secs) + "s");
+    const CastMessage& msg = **got;
+    const Json& msg_type = member(msg.payload, "type");
+    if (msg.namespace_ == NS_HEARTBEAT && is_string_equal(msg_type, "PING")) {
+      const Json pong = {{"type", "PONG"}};
+      auto st = co_await conn.send(msg.source_id, NS_HEARTBEAT, pong);
+      if (!st) co_return st;
+      continue;
+    }
+    if (is_string_equal(msg_type, "LOAD_FAILED") || is_string_equal(msg_type, "LAUNCH_ERROR") ||
+        is_string_equal(msg_type, "INVALID_REQUEST")) {
+      co_return Error("the device refused it: " + to_compact(msg.payload));
+    }
+    if (msg.namespace_ == ns && is_string_equal(msg_type, type) && take(msg.payload)) {
+      co_return Ok{};
+    }
+  }
+}
+
+}  // namespace detail
+
+}  // namespace kc
