@@ -291,10 +291,11 @@ def main():
 class FakeCastReceiver:
     """Runs the fake screen as a child process for the length of a `with` block."""
 
-    def __init__(self, script=None, host="127.0.0.1", expired_cert=False):
+    def __init__(self, script=None, host="127.0.0.1", expired_cert=False, port=0):
         self.script = idle_screen() if script is None else script
         self.host = host
         self.expired_cert = expired_cert
+        self.wanted_port = port
         self.port = None
         self._tmp = None
         self._proc = None
@@ -305,7 +306,7 @@ class FakeCastReceiver:
         (d / "script.json").write_text(json.dumps(self.script))
         self.record_path = d / "record.jsonl"
         cmd = ["/usr/bin/python3", str(HERE / "cast_receiver.py"), "--host", self.host,
-               "--port", "0", "--script", str(d / "script.json"), "--record", str(self.record_path)]
+               "--port", str(self.wanted_port), "--script", str(d / "script.json"), "--record", str(self.record_path)]
         if self.expired_cert:
             cmd.append("--expired-cert")
         self._proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL)
