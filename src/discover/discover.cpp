@@ -1,0 +1,58 @@
+#include "discover/discover.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "discover/mdns.hpp"
+#include "discover/ssdp.hpp"
+
+namespace kc {
+
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+
+Task<std::vector<Device>> ssdp_half(uint64_t secs) {
+  try {
+    auto found = co_await ssdp_search(secs);
+    if (found) co_return std::move(*found);
+  } catch (...) {
+  }
+  co_return std::vector<Device>{};
+}
+
+Task<std::vector<Device>> mdns_half(uint64_t secs) {
+  try {
+    auto found = co_await run_blocking([secs] { return mdns_browse(secs); });
+    if (found) co_return std::move(*found);
+  } catch (...) {
+    // A job that ended abnormally produced nothing.
+  }
+  co_return std::vector<Device>{};
+}
+
+}  // namespace
+
+std::vector<Device> merge_devices(std::vector<Device> ssdp, std::vector<Device> mdns) {
+  std::vector<Device> all = std::move(ssdp);
+  all.reserve(all.size() + mdns.size());
+  std::move(mdns.begin(), mdns.end(), std::back_inserter(all));
+  std::stable_sort(all.begin(), all.end(), [](const Device& a, const Device& b) {
+    // std::string compares as unsigned bytes, which is the order wanted.
+    if (a.kind != b.kind) return a.kind < b.kind;
+    return a.name < b.name;
+  });
+  auto last = std::unique(all.begin(), all.end(),
+                          [](const Device& a, const Device& b) { return a.id == b.id; });
+  all.erase(last, all.end());
+  return all;
+}
+
+Task<std::vector<Device>> discover(uint64_t secs) {
+  // Both halves run to their own end; neither cuts the other short.
+  auto [ssdp, mdns] = co_await (ssdp_half(secs) && mdns_half(secs));
+  co_return merge_devices(std::move(ssdp), std::move(mdns));
+}
+
+}  // namespace kc

@@ -1,0 +1,24 @@
+#pragma once
+// mDNS browse for Google Cast screens and AirPlay receivers.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "discover/device.hpp"
+#include "discover/mdns_core.hpp"
+#include "platform/error.hpp"
+
+namespace kc {
+
+// Browses "_googlecast._tcp.local." and then "_airplay._tcp.local.", a full
+// window of `secs` seconds each. Blocks the calling thread throughout: run it
+// on the blocking pool.
+Result<std::vector<Device>> mdns_browse(uint64_t secs);
+
+// The record for one resolved service of the given kind; nothing when the
+// service has no address.
+std::optional<Device> device_from_service(const mdns::ResolvedService& service,
+                                          std::string_view kind);
+
+}  // namespace kc

@@ -1,0 +1,33 @@
+#include "discover/ssdp.hpp"
+
+#include "platform/text.hpp"
+
+namespace kc {
+
+std::string ssdp_request() {
+  std::string r = "M-SEARCH * HTTP/1.1\r\nHOST: ";
+  r += SSDP_ADDR;
+  r += "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
+  return r;
+}
+
+std::optional<std::string> ssdp_location(std::string_view text) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find('\n', pos);
+    const bool last = end == std::string_view::npos;
+    if (last) end = text.size();
+    std::string_view line = text.substr(pos, end - pos);
+    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t colon = line.find(':');
+    if (colon != std::string_view::npos &&
+        iequals_ascii(trim_unicode(line.substr(0, colon)), "location")) {
+      return std::string(trim_unicode(line.substr(colon + 1)));
+    }
+    if (last) break;
+    pos = end + 1;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kc
