@@ -121,21 +121,24 @@ def test_one_second_window_timing(run, network):
     assert took < 2 * 1 + 0.1 + 0.3, took
 
 
-def test_a_service_resolved_again_is_listed_once(korvo, run, network):
+def test_a_service_resolved_again_is_listed_once(korvo, network):
     driver = os.path.join(os.path.dirname(korvo), "tool_discover_driver")
     if not os.path.exists(driver):
         pytest.skip("tool_discover_driver not built")
-    # The module's responder is still up; a second one on the same address
-    # announces a service whose TXT record then changes mid-window.
+    # A second responder on the same address announces a service whose TXT
+    # record then changes mid-window. The bare mDNS half reports it twice;
+    # devices, running at the same time, lists it once.
     with MdnsServices() as extra:
         extra.add(CAST, "porch", 8040, {"fn": "Porch", "md": "Chromecast"})
         extra.register()
         time.sleep(1.2)
-        browse = subprocess.Popen([driver, "mdns", "3"], stdout=subprocess.PIPE, text=True)
+        raw = subprocess.Popen([driver, "mdns", "3"], stdout=subprocess.PIPE, text=True)
+        listed = subprocess.Popen([korvo, "devices", "--json", "--secs", "3"],
+                                  stdout=subprocess.PIPE, text=True)
         time.sleep(1.0)
         extra.update("porch", {"fn": "Porch", "md": "Chromecast", "rs": "Playing"})
-        out, _ = browse.communicate(timeout=30)
-    porch = [json.loads(line) for line in out.splitlines() if '"Porch"' in line]
-    assert len(porch) == 2, out
-    assert porch[0] == porch[1] == {**cast("Porch", SCREEN_HOST, 8040, "Chromecast"),
-                                    "can_cast": True}
+        raw_out, _ = raw.communicate(timeout=30)
+        listed_out, _ = listed.communicate(timeout=30)
+    porch = cast("Porch", SCREEN_HOST, 8040, "Chromecast")
+    assert [json.loads(line) for line in raw_out.splitlines() if '"Porch"' in line] == [porch, porch]
+    assert [d for d in json.loads(listed_out) if d["name"] == "Porch"] == [porch]
