@@ -33,6 +33,7 @@ def lan(in_netns):
         mdns.add("_googlecast._tcp.local.", "cast-1", CAST_PORT, {"fn": "Living Room TV", "md": "Chromecast"})
         mdns.add("_airplay._tcp.local.", "Kitchen", 7000, {"model": "AppleTV6,2"})
         mdns.register()
+        time.sleep(1.2)  # zeroconf multicasts a record at most once a second
         yield {"tv": tv, "ssdp": ssdp}
 
 
