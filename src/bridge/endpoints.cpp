@@ -145,12 +145,14 @@ Task<Outcome> control(BridgeState& state, Control body) {
 
 Task<Response> handle_play(const Headers& headers, std::shared_ptr<BridgeState> state, Play body) {
   if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
-  co_return json_reply(headers, co_await play(*state, std::move(body)));
+  Outcome outcome = co_await play(*state, std::move(body));
+  co_return json_reply(headers, std::move(outcome));
 }
 
 Task<Response> handle_control(const Headers& headers, std::shared_ptr<BridgeState> state, Control body) {
   if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
-  co_return json_reply(headers, co_await control(*state, std::move(body)));
+  Outcome outcome = co_await control(*state, std::move(body));
+  co_return json_reply(headers, std::move(outcome));
 }
 
 }  // namespace kc

@@ -134,11 +134,15 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   if (route == Route::Play) {
     auto decoded = decode_play(body);
     if (auto* rej = std::get_if<Rejection>(&decoded)) co_return Answer{rejection_reply(*rej), false};
-    co_return Answer{co_await handle_play(headers, state, std::move(std::get<Play>(decoded))), false};
+    // Awaited into a variable of its own: GCC 12 mangles temporaries of a
+    // co_await inside a braced initialiser.
+    Response played = co_await handle_play(headers, state, std::move(std::get<Play>(decoded)));
+    co_return Answer{std::move(played), false};
   }
   auto decoded = decode_control(body);
   if (auto* rej = std::get_if<Rejection>(&decoded)) co_return Answer{rejection_reply(*rej), false};
-  co_return Answer{co_await handle_control(headers, state, std::move(std::get<Control>(decoded))), false};
+  Response controlled = co_await handle_control(headers, state, std::move(std::get<Control>(decoded)));
+  co_return Answer{std::move(controlled), false};
 }
 
 Task<void> write_response(beast::tcp_stream& stream, const Response& res, unsigned version, bool head, bool keep_alive,
