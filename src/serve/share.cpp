@@ -87,10 +87,9 @@ Task<Status> FileShare::wait() {
 
 namespace {
 
-// Bytes handed to the kernel per sendfile call; the pread fallback reads the
-// file in blocks of FILE_READ_SIZE.
-constexpr size_t SEND_CHUNK = 512 * 1024;
-constexpr size_t FILE_READ_SIZE = 64 * 1024;
+// The file goes out in blocks of 64 KiB: per sendfile call (zero copy), or
+// per read where sendfile is not possible.
+constexpr size_t FILE_BLOCK = 64 * 1024;
 // A fast reader must not keep its thread from the other connections.
 constexpr int CHUNKS_BEFORE_YIELD = 8;
 
@@ -152,16 +151,21 @@ struct Opened {
 // Runs on the blocking pool: the file may sit on a slow disk or share.
 Opened open_shared_file(const std::string& path) {
   Opened o;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: should the path turn into a FIFO, opening it must not hang.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     o.err = errno;
     return o;
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    o.err = errno ? errno : ENOENT;
+  if (::fstat(fd, &st) != 0) {
+    o.err = errno;
     ::close(fd);
-    if (!S_ISREG(st.st_mode)) o.err = ENOENT;
+    return o;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    o.err = ENOENT;  // what is there now is not the shared file
+    ::close(fd);
     return o;
   }
   o.fd = fd;
@@ -200,7 +204,7 @@ Task<bool> send_file_part(tcp::socket& sock, int file, ByteRange part) {
   sock.native_non_blocking(true);
   int chunks = 0;
   while (left > 0) {
-    const size_t want = left < SEND_CHUNK ? static_cast<size_t>(left) : SEND_CHUNK;
+    const size_t want = left < FILE_BLOCK ? static_cast<size_t>(left) : FILE_BLOCK;
     const ssize_t n = ::sendfile(sock.native_handle(), file, &offset, want);
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
@@ -224,7 +228,7 @@ Task<bool> send_file_part(tcp::socket& sock, int file, ByteRange part) {
   if (left == 0) co_return true;
 
   // No sendfile for this file: read it in blocks and write them.
-  std::vector<char> block(FILE_READ_SIZE);
+  std::vector<char> block(FILE_BLOCK);
   while (left > 0) {
     const size_t want = left < block.size() ? static_cast<size_t>(left) : block.size();
     const ssize_t n = ::pread(file, block.data(), want, offset);
@@ -248,7 +252,21 @@ Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const ShareConfig>
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);
     auto [ec, n] = co_await http::async_read(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+    if (ec) {
+      // A request that is not HTTP/1 gets a plain refusal before the close;
+      // an HTTP/2 client is not answered at all.
+      const auto seen = buffer.cdata();
+      const std::string_view start(static_cast<const char*>(seen.data()), seen.size());
+      if (ec.category() == http::make_error_code(http::error::bad_target).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message &&
+          !start.starts_with("PRI * HTTP/2.0")) {
+        static constexpr std::string_view BAD =
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        co_await asio::async_write(sock, asio::buffer(BAD), asio::as_tuple(asio::use_awaitable));
+        sock.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
     const auto& req = parser.get();
     // HTTP/1.0 and 1.1 only; an HTTP/2 preface is not served.
     if (req.version() != 10 && req.version() != 11) co_return;
@@ -375,7 +393,7 @@ Task<Result<FileShare>> share_file(std::string path, uint16_t port) {
   auto cfg = std::make_shared<ShareConfig>();
   cfg->path = path;
   cfg->route = "/" + share_token() + "/" + shared_name(path);
-  cfg->content_type = std::string(content_type_for(shared_name(path)));
+  cfg->content_type = std::string(content_type_for(path));
 
   tcp::acceptor acceptor(io());
   beast::error_code ec;
