@@ -37,6 +37,13 @@ def lan(in_netns):
         yield {"tv": tv, "ssdp": ssdp}
 
 
+@pytest.fixture(autouse=True)
+def mdns_quiet_second():
+    # A responder multicasts a record at most once a second: a discovery right
+    # after the previous test's would find the Cast screen silent.
+    time.sleep(1.1)
+
+
 @pytest.fixture
 def tv(lan):
     tv = lan["tv"]
@@ -129,7 +136,8 @@ def test_play_local_file_on_dlna_shares_it(korvo, tv, tmp_path, name, extra, tit
         set_uri = [q for q in tv.soap_requests() if q.action == "SetAVTransportURI"][0]
         url = html.unescape(soap_value(set_uri, "CurrentURI"))
         assert url.startswith("http://198.51.100.1:") and not url.startswith("http://198.51.100.1:0/")
-        assert url.endswith("/" + name.replace(" ", "_"))
+        # '#' would end the path for the screen, so the address carries it encoded.
+        assert url.endswith("/" + name.replace(" ", "_").replace("#", "%23"))
         metadata = html.unescape(soap_value(set_uri, "CurrentURIMetaData"))
         mime = "video/mp4" if "#" in name else {"mp4": "video/mp4", "mkv": "video/x-matroska"}[name.rsplit(".", 1)[1]]
         assert f"http-get:*:{mime}:" in metadata
