@@ -65,3 +65,16 @@ def test_huge_secs_value_never_crashes(run, in_netns):
     r = run("pause", "--to", "http://127.0.0.1:9/none.xml", "--secs", "18446744073709551615", timeout=20)
     assert r.code == 1, r
     assert r.stderr.startswith("Error: error sending request for url (http://127.0.0.1:9/none.xml)")
+
+
+def test_huge_discovery_window_keeps_listening_instead_of_crashing(korvo, in_netns):
+    import subprocess
+    proc = subprocess.Popen([korvo, "devices", "--secs", "18446744073709551615"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+    try:
+        with pytest.raises(subprocess.TimeoutExpired):
+            proc.wait(timeout=2)
+    finally:
+        proc.kill()
+        out, err = proc.communicate()
+    assert err == b""
