@@ -43,8 +43,26 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// What a failure must clean up: the servers started and the temporary folder.
+std::vector<pid_t> g_children;
+fs::path g_dir;
+
+void end_children() {
+  for (const pid_t pid : g_children) {
+    ::kill(pid, SIGTERM);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+  }
+  g_children.clear();
+}
+
 [[noreturn]] void die(const std::string& what) {
   std::cerr << "bench_serve_throughput: " << what << "\n";
+  end_children();
+  if (!g_dir.empty()) {
+    std::error_code ec;
+    fs::remove_all(g_dir, ec);
+  }
   std::exit(1);
 }
 
@@ -192,19 +210,11 @@ Child spawn(const std::vector<std::string>& argv, bool pipe_out) {
     ::_exit(127);
   }
   if (pipe_out) ::close(fds[1]);
+  g_children.push_back(pid);
   return {pid, fds[0]};
 }
 
-void end_child(Child& c) {
-  if (c.pid > 0) {
-    ::kill(c.pid, SIGTERM);
-    int st = 0;
-    ::waitpid(c.pid, &st, 0);
-    c.pid = -1;
-  }
-  if (c.out >= 0) ::close(c.out);
-  c.out = -1;
-}
+
 
 std::string read_line(int fd) {
   std::string line;
@@ -260,6 +270,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/kc-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp failed");
   const fs::path dir = tmpl;
+  g_dir = dir;
   // nginx's workers may run as another user: they must be able to read it.
   ::chmod(tmpl, 0755);
   const fs::path file = dir / "movie.mp4";
@@ -288,7 +299,7 @@ int main(int argc, char** argv) {
          << "  server {\n    listen 127.0.0.1:" << nginx_port << ";\n    root " << dir.string()
          << ";\n  }\n}\n";
   }
-  Child nginx = spawn({"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
+  spawn({"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
                        (dir / "nginx.conf").string()},
                       false);
 
@@ -300,19 +311,13 @@ int main(int argc, char** argv) {
   const std::string url = read_line(share.out);
   const size_t port_at = url.find(':', 7), path_at = url.find('/', 7);
   if (!url.starts_with("http://") || port_at == std::string::npos || path_at == std::string::npos) {
-    end_child(nginx);
-    end_child(share);
     die("the share did not start: " + url);
   }
   const auto share_port = static_cast<uint16_t>(std::stoi(url.substr(port_at + 1, path_at - port_at - 1)));
   const std::string share_path = url.substr(path_at);
 
   for (int i = 0; i < 100 && !port_open(nginx_port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  if (!port_open(nginx_port)) {
-    end_child(nginx);
-    end_child(share);
-    die("nginx did not start (see " + (dir / "error.log").string() + ")");
-  }
+  if (!port_open(nginx_port)) die("nginx did not start");
 
   std::cout << "file: " << size_mib << " MiB, " << rounds << " round(s), median of each\n";
   measure(share_port, share_path, size, 1);  // warm the page cache
@@ -333,8 +338,8 @@ int main(int argc, char** argv) {
   const bool small = peak * 1024 < 30'000'000;
   std::cout << "share peak memory (VmHWM): " << peak / 1024.0 << " MiB" << (small ? "" : "  (30 MB or more)") << "\n";
 
-  end_child(share);
-  end_child(nginx);
+  ::close(share.out);
+  end_children();
   std::error_code ec;
   fs::remove_all(dir, ec);
   return all_met && small ? 0 : 3;
