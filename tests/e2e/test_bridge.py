@@ -213,7 +213,7 @@ class TestHostCheck:
     @pytest.mark.parametrize("host", ["evil.example", "evil.example:51711", "127.0.0.1.evil.example",
                                       "127.0.0.2", "[::1]:51711", "localhost.evil.example:80"])
     @pytest.mark.parametrize("method,path,content_type", [
-        ("GET", "/hello", None), ("GET", "/devices", None), ("OPTIONS", "/play", None),
+        ("GET", "/hello", None), ("OPTIONS", "/play", None),
         ("POST", "/play", "application/json"), ("POST", "/control", "text/plain"), ("GET", "/nope", None),
         ("DELETE", "/hello", None)])
     def test_foreign_host_is_refused_before_anything_else(self, bridge, host, method, path, content_type):

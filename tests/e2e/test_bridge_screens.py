@@ -131,9 +131,10 @@ def test_device_list(net, ids, run):
                          "model": "AppleTV6,2", "name": "Bedroom", "port": 7000}
 
 
-def test_refused_origin_runs_no_discovery(net):
+@pytest.mark.parametrize("headers", [{"Origin": "https://evil.example"}, {"Host": "evil.example:51711"}])
+def test_refused_page_runs_no_discovery(net, headers):
     before = len(net.ssdp.requests)
-    status, _, body = net.bridge.request("GET", "/devices", {"Origin": "https://evil.example"})
+    status, _, body = net.bridge.request("GET", "/devices", headers)
     assert (status, body) == (403, b"this page is not allowed to use the Korvo Cast Bridge")
     time.sleep(0.5)
     assert len(net.ssdp.requests) == before
