@@ -35,8 +35,8 @@ constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-// Answers the rest of the connection cannot be trusted after: the client
-// may still be sending a body nobody reads.
+// A response, and whether the connection must close after it because a body
+// nobody read may still be on its way.
 struct Answer {
   Response response;
   bool close = false;
