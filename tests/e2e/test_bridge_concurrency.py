@@ -57,6 +57,8 @@ def test_plays_run_side_by_side(korvo, in_netns):
         done.set()
         hello.join()
 
+        print(f"one play {one:.1f} s; twenty at once {twenty:.1f} s; slowest /hello meanwhile "
+              f"{max(hello_times) * 1000:.0f} ms")
         assert results == [200] * 20
         assert len(tv.soap_requests()) == 3 + 60
         assert twenty < one + 3, (one, twenty)
