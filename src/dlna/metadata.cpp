@@ -2,6 +2,7 @@
 #include <limits>
 
 #include "dlna/dlna.hpp"
+#include "platform/text.hpp"
 
 namespace kc {
 
@@ -17,18 +18,7 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 }
 
 // Unsigned decimal with an optional leading "+"; anything else is 0.
-uint64_t clock_field(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return 0;
-  uint64_t value = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return 0;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (value > (U64_MAX - digit) / 10) return 0;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+uint64_t clock_field(std::string_view piece) { return parse_whole_u64(piece).value_or(0); }
 
 }  // namespace
 

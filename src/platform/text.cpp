@@ -156,8 +156,7 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::optional<uint64_t> parse_whole_u64(std::string_view t) {
-  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+std::optional<uint64_t> parse_digits_u64(std::string_view t) {
   if (t.empty()) return std::nullopt;
   uint64_t v = 0;
   for (char c : t) {
@@ -167,6 +166,11 @@ std::optional<uint64_t> parse_whole_u64(std::string_view t) {
     v = v * 10 + d;
   }
   return v;
+}
+
+std::optional<uint64_t> parse_whole_u64(std::string_view t) {
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  return parse_digits_u64(t);
 }
 
 std::optional<uint16_t> parse_whole_u16(std::string_view t) {

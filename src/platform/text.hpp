@@ -29,6 +29,9 @@ std::string unicode_lower(std::string_view text);
 // Replaces every occurrence of `from` by `to` in one pass.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// One or more ASCII digits and nothing else, within 64 bits.
+std::optional<uint64_t> parse_digits_u64(std::string_view text);
+
 // Whole-number rule of the command line: optional single "+", then one or
 // more ASCII digits, nothing else, value within the type.
 std::optional<uint64_t> parse_whole_u64(std::string_view text);

@@ -16,18 +16,6 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-std::optional<uint64_t> digits_u64(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const uint64_t d = static_cast<uint64_t>(c - '0');
-    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 // One byte-range-spec; nullopt when it is malformed. `satisfiable` tells
 // whether it selects any byte of the file.
 struct Spec {
@@ -41,18 +29,18 @@ std::optional<Spec> parse_spec(std::string_view s, uint64_t size) {
   const std::string_view a = s.substr(0, dash), b = s.substr(dash + 1);
   Spec spec;
   if (a.empty()) {  // suffix: the last N bytes
-    const auto n = digits_u64(b);
+    const auto n = parse_digits_u64(b);
     if (!n) return std::nullopt;
     if (*n == 0 || size == 0) return spec;
     spec.range = {*n >= size ? 0 : size - *n, size - 1};
     spec.satisfiable = true;
     return spec;
   }
-  const auto first = digits_u64(a);
+  const auto first = parse_digits_u64(a);
   if (!first) return std::nullopt;
   uint64_t last = size == 0 ? 0 : size - 1;
   if (!b.empty()) {
-    const auto l = digits_u64(b);
+    const auto l = parse_digits_u64(b);
     if (!l || *l < *first) return std::nullopt;
     if (*l < last) last = *l;
   }
