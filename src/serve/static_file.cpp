@@ -16,25 +16,25 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
-// One byte-range-spec; nullopt when it is malformed. `satisfiable` tells
+// One byte range of the header; nullopt when it is malformed. `satisfiable` tells
 // whether it selects any byte of the file.
-struct Spec {
+struct RangePart {
   ByteRange range;
   bool satisfiable = false;
 };
 
-std::optional<Spec> parse_spec(std::string_view s, uint64_t size) {
+std::optional<RangePart> parse_range_part(std::string_view s, uint64_t size) {
   const size_t dash = s.find('-');
   if (dash == std::string_view::npos) return std::nullopt;
   const std::string_view a = s.substr(0, dash), b = s.substr(dash + 1);
-  Spec spec;
+  RangePart part;
   if (a.empty()) {  // suffix: the last N bytes
     const auto n = parse_digits_u64(b);
     if (!n) return std::nullopt;
-    if (*n == 0 || size == 0) return spec;
-    spec.range = {*n >= size ? 0 : size - *n, size - 1};
-    spec.satisfiable = true;
-    return spec;
+    if (*n == 0 || size == 0) return part;
+    part.range = {*n >= size ? 0 : size - *n, size - 1};
+    part.satisfiable = true;
+    return part;
   }
   const auto first = parse_digits_u64(a);
   if (!first) return std::nullopt;
@@ -44,10 +44,10 @@ std::optional<Spec> parse_spec(std::string_view s, uint64_t size) {
     if (!l || *l < *first) return std::nullopt;
     if (*l < last) last = *l;
   }
-  if (*first >= size) return spec;
-  spec.range = {*first, last};
-  spec.satisfiable = true;
-  return spec;
+  if (*first >= size) return part;
+  part.range = {*first, last};
+  part.satisfiable = true;
+  return part;
 }
 
 constexpr std::array<const char*, 7> WEEKDAYS = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -156,14 +156,14 @@ RangeRequest parse_range(std::string_view value, uint64_t size) {
   }
   std::string_view rest = value.substr(eq + 1);
   size_t count = 0;
-  Spec one;
+  RangePart one;
   for (;;) {
     const size_t comma = rest.find(',');
     const std::string_view item = trim_ows(rest.substr(0, comma));
     if (!item.empty()) {
-      const auto spec = parse_spec(item, size);
-      if (!spec) return {RangeKind::Unsatisfiable, {}};
-      one = *spec;
+      const auto part = parse_range_part(item, size);
+      if (!part) return {RangeKind::Unsatisfiable, {}};
+      one = *part;
       ++count;
     }
     if (comma == std::string_view::npos) break;
