@@ -266,10 +266,10 @@ class FakeRenderer:
         self.stop()
 
 
-def _status_and_text(spec, option):
-    action, sep, rest = spec.partition("=")
+def _status_and_text(value, option):
+    action, sep, rest = value.partition("=")
     if not sep or not action:
-        raise SystemExit(f"{option} wants ACTION=STATUS[:TEXT], got {spec!r}")
+        raise SystemExit(f"{option} wants ACTION=STATUS[:TEXT], got {value!r}")
     status, colon, text = rest.partition(":")
     return action, int(status), (text if colon else None)
 
