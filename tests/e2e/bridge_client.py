@@ -13,6 +13,8 @@ import socket
 import subprocess
 import time
 
+from fakes.web import raw_exchange
+
 BANNER = ("Korvo Cast Bridge is on. Open https://korvocast.example/player/ and your TVs will show up. "
           "Leave this running.\n")
 CORS_NAMES = ["access-control-allow-origin", "access-control-allow-methods",
@@ -91,14 +93,7 @@ class BridgeProcess:
 
     def raw(self, data, shut=True, timeout=10):
         """Sends raw bytes; returns all the server sends until it closes."""
-        with socket.create_connection(("127.0.0.1", self.listen_port), timeout=timeout) as s:
-            s.sendall(data)
-            if shut:
-                s.shutdown(socket.SHUT_WR)
-            out = b""
-            while chunk := s.recv(65536):
-                out += chunk
-            return out
+        return raw_exchange("127.0.0.1", self.listen_port, data, shut, timeout)
 
 
 def header(headers, name):

@@ -13,6 +13,7 @@ import urllib.parse
 import pytest
 
 from conftest import THIS_HOST
+from fakes.web import raw_exchange
 
 URL_RE = re.compile(r"^http://198\.51\.100\.1:(\d+)/([0-9a-f]{16})/(.+)$")
 
@@ -36,14 +37,7 @@ class Share:
 
     def raw(self, data, shut=True):
         """Sends raw bytes; returns everything the server sends until it closes."""
-        with socket.create_connection((THIS_HOST, self.port), timeout=10) as s:
-            s.sendall(data)
-            if shut:
-                s.shutdown(socket.SHUT_WR)
-            out = b""
-            while chunk := s.recv(65536):
-                out += chunk
-            return out
+        return raw_exchange(THIS_HOST, self.port, data, shut)
 
 
 @pytest.fixture

@@ -4,8 +4,22 @@
         srv.url("/desc.xml"); srv.requests  # [(method, path, headers, body)]
 """
 import http.server
+import socket
 import socketserver
 import threading
+
+
+def raw_exchange(host, port, data, shut=True, timeout=10):
+    """Sends raw bytes to host:port; returns everything the server sends until it closes.
+    With shut, our side of the connection is closed after sending."""
+    with socket.create_connection((host, port), timeout=timeout) as s:
+        s.sendall(data)
+        if shut:
+            s.shutdown(socket.SHUT_WR)
+        out = b""
+        while chunk := s.recv(65536):
+            out += chunk
+        return out
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
