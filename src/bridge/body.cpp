@@ -616,23 +616,30 @@ class Reader {
 
   // ---- containers --------------------------------------------------------
 
+  // Between container members: a comma before every member but the first.
+  // `c` is the character at the reading position; returns the member's first.
+  unsigned char member_start(unsigned char c, bool& first, char close, const char* missing_comma) {
+    std::optional<unsigned char> at = c;
+    if (c == ',' && !first) {
+      eat();
+      at = skip_ws();
+    } else if (first) {
+      first = false;
+    } else {
+      fail_peek(missing_comma);
+    }
+    if (!at) fail_peek(EOF_VALUE);
+    if (*at == static_cast<unsigned char>(close)) fail_peek(TRAILING_COMMA);
+    return *at;
+  }
+
   void visit_map(const FieldSpec* fields, FieldValue* values, size_t count) {
     bool first = true;
     for (;;) {
       auto c = skip_ws();
       if (!c) fail_peek(EOF_OBJECT);
       if (*c == '}') break;
-      if (*c == ',' && !first) {
-        eat();
-        c = skip_ws();
-      } else if (first) {
-        first = false;
-      } else {
-        fail_peek(EXPECTED_OBJECT_COMMA);
-      }
-      if (!c) fail_peek(EOF_VALUE);
-      if (*c == '}') fail_peek(TRAILING_COMMA);
-      if (*c != '"') fail_peek(KEY_MUST_BE_STRING);
+      if (member_start(*c, first, '}', EXPECTED_OBJECT_COMMA) != '"') fail_peek(KEY_MUST_BE_STRING);
       eat();
       const std::string key = parse_str();
       size_t field = count;
@@ -670,16 +677,7 @@ class Reader {
       if (!c) fail_peek(EOF_LIST);
       if (*c == ']') throw data("invalid length " + std::to_string(k) + ", expected " + expected + " with " +
                                 std::to_string(count) + " elements");
-      if (*c == ',' && !first) {
-        eat();
-        c = skip_ws();
-      } else if (first) {
-        first = false;
-      } else {
-        fail_peek(EXPECTED_LIST_COMMA);
-      }
-      if (!c) fail_peek(EOF_VALUE);
-      if (*c == ']') fail_peek(TRAILING_COMMA);
+      member_start(*c, first, ']', EXPECTED_LIST_COMMA);
       read_field(fields[k].kind, values[k]);
     }
   }
