@@ -99,8 +99,8 @@ constexpr int CHUNKS_BEFORE_YIELD = 8;
 // ends an idle keep-alive connection. Sending has no limit: a screen that
 // pauses playback stops reading for as long as it likes.
 constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(60);
-// Out of descriptors: wait before trying to accept again.
-constexpr auto ACCEPT_BACKOFF = std::chrono::milliseconds(50);
+// Out of descriptors: wait before trying to accept or open again.
+constexpr auto DESCRIPTOR_BACKOFF = std::chrono::milliseconds(50);
 
 std::string system_message(int err) { return std::system_category().message(err); }
 
@@ -298,7 +298,14 @@ Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Shar
       // A named callable: GCC 12 mishandles a capturing lambda temporary
       // inside a co_await expression.
       const auto open_file = [cfg] { return open_shared_file(cfg->path); };
-      const Opened opened = co_await run_blocking(open_file);
+      Opened opened = co_await run_blocking(open_file);
+      // Out of descriptors: wait for one rather than fail the request. Idle
+      // connections give theirs back within the request time limit.
+      for (auto waited = Clock::duration::zero();
+           (opened.err == EMFILE || opened.err == ENFILE) && waited < REQUEST_TIME_LIMIT; waited += DESCRIPTOR_BACKOFF) {
+        co_await sleep_for(DESCRIPTOR_BACKOFF);
+        opened = co_await run_blocking(open_file);
+      }
       file = Fd(opened.fd);
       if (opened.err == ENOENT || opened.err == ENOTDIR) {
         answer = not_found();
@@ -341,7 +348,7 @@ Task<void> run_server(tcp::acceptor acceptor, std::shared_ptr<const ShareConfig>
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: the waiting connection stays queued,
       // the ones being served go on; try again shortly.
-      co_await sleep_for(ACCEPT_BACKOFF);
+      co_await sleep_for(DESCRIPTOR_BACKOFF);
       continue;
     }
     const auto executor = sock.get_executor();
