@@ -184,6 +184,22 @@ Opened open_shared_file(const std::string& path) {
   return o;
 }
 
+// Out of descriptors, waits for one rather than fail the request: idle
+// connections give theirs back within the request time limit.
+Task<Opened> open_when_possible(std::shared_ptr<const ShareConfig> cfg) {
+  // A named callable: GCC 12 mishandles a capturing lambda temporary inside a
+  // co_await expression.
+  const auto open_file = [cfg] { return open_shared_file(cfg->path); };
+  Opened opened = co_await run_blocking(open_file);
+  for (auto waited = Clock::duration::zero(); (opened.err == EMFILE || opened.err == ENFILE) &&
+                                              waited < REQUEST_TIME_LIMIT;
+       waited += DESCRIPTOR_BACKOFF) {
+    co_await sleep_for(DESCRIPTOR_BACKOFF);
+    opened = co_await run_blocking(open_file);
+  }
+  co_return opened;
+}
+
 std::string response_head(unsigned version, const Answer& a, bool keep_alive) {
   std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   head += std::to_string(a.status);
@@ -295,17 +311,7 @@ Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Shar
     } else if (!get_or_head) {
       answer = method_not_allowed();
     } else {
-      // A named callable: GCC 12 mishandles a capturing lambda temporary
-      // inside a co_await expression.
-      const auto open_file = [cfg] { return open_shared_file(cfg->path); };
-      Opened opened = co_await run_blocking(open_file);
-      // Out of descriptors: wait for one rather than fail the request. Idle
-      // connections give theirs back within the request time limit.
-      for (auto waited = Clock::duration::zero();
-           (opened.err == EMFILE || opened.err == ENFILE) && waited < REQUEST_TIME_LIMIT; waited += DESCRIPTOR_BACKOFF) {
-        co_await sleep_for(DESCRIPTOR_BACKOFF);
-        opened = co_await run_blocking(open_file);
-      }
+      const Opened opened = co_await open_when_possible(cfg);
       file = Fd(opened.fd);
       if (opened.err == ENOENT || opened.err == ENOTDIR) {
         answer = not_found();
