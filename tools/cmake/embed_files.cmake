@@ -1,10 +1,11 @@
 # Turns files into one C++ source holding each as a byte array, so the binary
 # carries them.  cmake -DOUT=file.cpp -DFILES="a;b" -P embed_files.cmake
 # The source defines kc::embedded_page_files(): URL path, content type, bytes.
+# (A list cannot hold the ";" of a charset parameter: text types get it below.)
 set(types
-  ".html" "text/html; charset=utf-8"
-  ".js"   "text/javascript; charset=utf-8"
-  ".css"  "text/css; charset=utf-8"
+  ".html" "text/html"
+  ".js"   "text/javascript"
+  ".css"  "text/css"
   ".svg"  "image/svg+xml"
   ".png"  "image/png"
   ".ico"  "image/x-icon"
@@ -23,12 +24,16 @@ foreach(file IN LISTS FILES)
     math(EXPR at "${at} + 1")
     list(GET types ${at} type)
   endif()
+  if(type MATCHES "^text/")
+    string(APPEND type "; charset=utf-8")
+  endif()
   file(READ "${file}" hex HEX)
   string(LENGTH "${hex}" hex_len)
   math(EXPR size "${hex_len} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   # One line per 32 bytes keeps the generated file readable by tools.
-  string(REGEX REPLACE "((0x..,){32})" "\\1\n" bytes "${bytes}")
+  string(REPEAT "0x..," 32 row)
+  string(REGEX REPLACE "(${row})" "\\1\n" bytes "${bytes}")
   string(APPEND arrays "const unsigned char file_${i}[] = {\n${bytes}0};\n")
   string(APPEND entries "    {\"/${name}\", \"${type}\", {reinterpret_cast<const char*>(file_${i}), ${size}}},\n")
   math(EXPR i "${i} + 1")
