@@ -133,8 +133,11 @@ Task<std::vector<Device>> discover_with_progress(uint64_t secs) {
   const auto end = deadline_after(secs > UINT64_MAX / DISCOVERY_WINDOWS ? UINT64_MAX : secs * DISCOVERY_WINDOWS);
   // The drawing loop never ends by itself: it is cancelled when discovery
   // returns, and has stopped before the line is erased.
-  auto done = co_await (discover(secs, [answers](const std::string& key) { answers->add(key); }) ||
-                        keep_drawing(term, *answers, end));
+  // Named first: GCC 12 mishandles temporaries inside a co_await expression.
+  AnswerObserver observer = [answers](const std::string& key) { answers->add(key); };
+  auto discovery = discover(secs, std::move(observer));
+  auto drawing = keep_drawing(term, *answers, end);
+  auto done = co_await (std::move(discovery) || std::move(drawing));
   put(fd, term.line.erase());
   co_return std::move(std::get<0>(done));
 }

@@ -24,7 +24,10 @@ Task<std::vector<Device>> ssdp_half(uint64_t secs, AnswerObserver on_answer) {
 
 Task<std::vector<Device>> mdns_half(uint64_t secs, AnswerObserver on_answer) {
   try {
-    auto found = co_await run_blocking([secs, on_answer = std::move(on_answer)] { return mdns_browse(secs, on_answer); });
+    // Named, not a temporary inside the co_await: GCC 12 destroys such a
+    // closure twice.
+    auto browse = [secs, on_answer = std::move(on_answer)] { return mdns_browse(secs, on_answer); };
+    auto found = co_await run_blocking(std::move(browse));
     if (found) co_return std::move(*found);
   } catch (...) {
     // A job that ended abnormally produced nothing.
@@ -51,7 +54,9 @@ std::vector<Device> merge_devices(std::vector<Device> ssdp, std::vector<Device> 
 
 Task<std::vector<Device>> discover(uint64_t secs, AnswerObserver on_answer) {
   // Both halves run to their own end; neither cuts the other short.
-  auto [ssdp, mdns] = co_await (ssdp_half(secs, on_answer) && mdns_half(secs, on_answer));
+  auto ssdp_task = ssdp_half(secs, on_answer);
+  auto mdns_task = mdns_half(secs, std::move(on_answer));
+  auto [ssdp, mdns] = co_await (std::move(ssdp_task) && std::move(mdns_task));
   co_return merge_devices(std::move(ssdp), std::move(mdns));
 }
 
