@@ -35,10 +35,11 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Korvo Cast developers <dev@korvocast.example>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "put web videos and local files on a TV from the command line")
 set(CPACK_PACKAGE_DESCRIPTION
-    "korvo-cast finds the screens on the home network (DLNA renderers over SSDP, Google Cast\n\
-devices and AirPlay receivers over mDNS), turns a web link into an address a screen can play,\n\
-shares local files over HTTP, and starts and controls playback on Google Cast screens and\n\
-DLNA renderers. It also runs as a loopback bridge for its web player page.")
+    "korvo-cast finds the screens on the home network (DLNA renderers over\n\
+SSDP, Google Cast devices and AirPlay receivers over mDNS), turns a web\n\
+link into an address a screen can play, shares local files over HTTP,\n\
+and starts and controls playback on Google Cast screens and DLNA\n\
+renderers. It also runs as a loopback bridge for its web player page.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
