@@ -6,8 +6,8 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 #include <exception>
+#include <functional>
 
 #include "bridge/body.hpp"
 #include "bridge/bridge.hpp"
@@ -108,8 +108,7 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
     if (route == Route::None) {
       const PageFile* file = state->serve_page ? page_file(path) : nullptr;
       r = file ? page_reply(*file, get_like) : empty_reply(404);
-    }
-    else if (method == http::verb::options)
+    } else if (method == http::verb::options)
       r = handle_preflight(headers);
     else if (route == Route::Hello && get_like)
       r = handle_hello(headers);

@@ -15,7 +15,10 @@ using namespace asio::experimental::awaitable_operators;
 
 Task<std::vector<Device>> ssdp_half(uint64_t secs, AnswerObserver on_answer) {
   try {
-    auto found = co_await ssdp_search(secs, std::move(on_answer));
+    // The task is named so that the observer is no temporary of the co_await
+    // (GCC 12 destroys those twice).
+    auto search = ssdp_search(secs, std::move(on_answer));
+    auto found = co_await std::move(search);
     if (found) co_return std::move(*found);
   } catch (...) {
   }
@@ -24,8 +27,7 @@ Task<std::vector<Device>> ssdp_half(uint64_t secs, AnswerObserver on_answer) {
 
 Task<std::vector<Device>> mdns_half(uint64_t secs, AnswerObserver on_answer) {
   try {
-    // Named, not a temporary inside the co_await: GCC 12 destroys such a
-    // closure twice.
+    // Named for the same reason as above.
     auto browse = [secs, on_answer = std::move(on_answer)] { return mdns_browse(secs, on_answer); };
     auto found = co_await run_blocking(std::move(browse));
     if (found) co_return std::move(*found);

@@ -88,7 +88,9 @@ Task<Result<std::vector<Device>>> ssdp_search(uint64_t secs, AnswerObserver on_a
   // On a strand: the receive and the timer race each other, and their
   // completions must not run on two runtime threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, search(secs, std::move(on_answer)), asio::use_awaitable);
+  // Named: the observer must be no temporary of the co_await (GCC 12).
+  auto task = search(secs, std::move(on_answer));
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace kc
