@@ -17,6 +17,7 @@ from conftest import SCREEN_HOST
 from fakes.mdns_services import MdnsServices
 from fakes.renderer import FakeRenderer
 from fakes.ssdp_responder import SsdpResponder, ssdp_answer
+from fakes.web import WebServer
 
 FRAME = re.compile(rb"Looking for screens\.\.\. (\d+s left|finishing), (\d+) answered so far")
 
@@ -111,6 +112,23 @@ def test_devices_on_a_terminal(korvo, run, network):
     # and leaves the cursor at its start.
     assert b"\x1b" not in got.tty and b"\n" not in got.tty
     assert re.fullmatch(rb"\r +\r", got.tty[got.tty.rindex(b"\r", 0, -1):])
+    assert got.screen() == [" " * len(got.screen()[0])]
+
+
+def test_a_slow_description_keeps_the_line_up_past_the_windows(korvo, network):
+    # A TV that takes its time to hand over its description: the listening
+    # windows are over, but discovery is not.
+    def slow(_handler):
+        time.sleep(2.5)
+        return (200, {"Content-Type": "text/xml"},
+                '<?xml version="1.0"?><root xmlns="urn:schemas-upnp-org:device-1-0"><device>'
+                "<friendlyName>Slow TV</friendlyName></device></root>")
+
+    with WebServer({"/dd.xml": slow}, host=SCREEN_HOST) as srv, \
+            SsdpResponder(answers=[ssdp_answer(srv.url("/dd.xml"))]):
+        got = run_on_tty(korvo, "devices", "--secs", "1")
+    assert got.code == 0 and "Slow TV" in got.stdout
+    assert ("finishing", 4) in got.frames()
     assert got.screen() == [" " * len(got.screen()[0])]
 
 
