@@ -6,6 +6,7 @@
 #include "chromecast/cast.hpp"
 #include "cli/cli.hpp"
 #include "cli/output.hpp"
+#include "cli/progress.hpp"
 #include "discover/description.hpp"
 #include "discover/discover.hpp"
 #include "dlna/dlna.hpp"
@@ -45,7 +46,7 @@ Task<Result<Device>> find_device(std::string screen, uint64_t secs) {
     HttpClient client;
     co_return co_await device_from_description(client, screen);
   }
-  const std::vector<Device> devices = co_await discover(secs);
+  const std::vector<Device> devices = co_await discover_with_progress(secs);
   co_return pick_device(devices, screen);
 }
 
