@@ -2,6 +2,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -147,14 +148,9 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
 
 Task<void> write_response(beast::tcp_stream& stream, const Response& res, unsigned version, bool head, bool keep_alive,
                           beast::error_code& ec) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  for (const auto& [name, value] : res.headers) out.insert(name, value);
-  if (res.status >= 200 && res.status != 204 && res.status != 304)
-    out.insert("content-length", std::to_string(res.body.size()));
-  if (!head) out.body() = res.body;
-  out.keep_alive(keep_alive);
+  const std::string wire = serialize_response(res, version, head, keep_alive);
   stream.expires_after(WRITE_TIMEOUT);
-  auto [e, n] = co_await http::async_write(stream, out, tuple_awaitable);
+  auto [e, n] = co_await asio::async_write(stream, asio::buffer(wire), tuple_awaitable);
   (void)n;
   ec = e;
 }
@@ -220,7 +216,47 @@ Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<BridgeStat
   }
 }
 
+std::string_view trim_spaces_and_tabs(std::string_view v) {
+  const auto first = v.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return v.substr(first, v.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
+
+std::string serialize_response(const Response& res, unsigned version, bool head, bool keep_alive) {
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  const bool sized = res.status >= 200 && res.status != 204 && res.status != 304;
+  const std::string length = sized ? std::to_string(res.body.size()) : std::string();
+  size_t size = 64 + reason.size() + length.size() + (head ? 0 : res.body.size());
+  for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.";
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + res.status / 100 % 10);
+  out += static_cast<char>('0' + res.status / 10 % 10);
+  out += static_cast<char>('0' + res.status % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  const auto field = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += trim_spaces_and_tabs(value);
+    out += "\r\n";
+  };
+  for (const auto& [name, value] : res.headers) field(name, value);
+  if (sized) field("content-length", length);
+  // The server alone speaks of the connection: no answer carries the field.
+  if (version == 11 && !keep_alive) field("Connection", "close");
+  if (version == 10 && keep_alive) field("Connection", "keep-alive");
+  out += "\r\n";
+  if (!head) out += res.body;
+  return out;
+}
 
 std::optional<std::string_view> target_authority(std::string_view target) {
   const auto scheme_end = target.find("://");
@@ -277,7 +313,10 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state) {
   if (ec) co_return Error(ec.message());
 
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), tuple_awaitable);
+    // A strand over the io_context's own executor fits inside the socket's
+    // any_io_executor; one over an any_io_executor does not, and would be
+    // allocated anew each time the executor is copied, several times per request.
+    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io()), tuple_awaitable);
     if (aec) {
       if (!acceptor.is_open() || aec == asio::error::operation_aborted) co_return Error(aec.message());
       // Out of descriptors or a connection gone before it was taken: keep
