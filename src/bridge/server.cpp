@@ -1,9 +1,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 #include <exception>
@@ -36,6 +38,71 @@ constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// How often a connection's time limit is looked at: a limit may be passed by
+// up to this much.
+constexpr auto DEADLINE_TICK = 1s;
+
+// One connection: its socket and the time limit of the wait in progress.
+// Setting the limit is a plain store, not a timer operation per read and write:
+// a timer looks at it once a tick and closes the socket once it has passed.
+// Both run on the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  void expires_after(Clock::duration limit) { deadline = Clock::now() + limit; }
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timed_out = false;
+};
+
+Task<void> enforce_deadline(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    conn->timer.expires_after(DEADLINE_TICK);
+    auto [ec] = co_await conn->timer.async_wait(tuple_awaitable);
+    if (ec || !conn->socket.is_open()) co_return;  // the connection is over
+    if (Clock::now() >= conn->deadline) {
+      conn->timed_out = true;
+      beast::error_code ignored;
+      conn->socket.close(ignored);
+      co_return;
+    }
+  }
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+// Beast's own reading loop without its layers of composed operations: feeds
+// the parser from the buffer and the buffer from the socket until the parser
+// has the whole head (`head_only`) or the whole message. The error of the
+// socket or of the parser; end_of_stream when the peer closed between
+// messages; timeout when the time limit passed.
+Task<beast::error_code> read_request(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool head_only) {
+  beast::error_code ec;
+  while (!(head_only ? parser.is_header_done() : parser.is_done())) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    auto [rec, n] = co_await conn.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                         tuple_awaitable);
+    if (conn.timed_out) co_return beast::error::timeout;
+    buffer.commit(n);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);  // done now, unless this is an error
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
+  co_return ec;
+}
+
 // A response, and whether the connection must close after it because a body
 // nobody read may still be on its way.
 struct Answer {
@@ -43,14 +110,11 @@ struct Answer {
   bool close = false;
 };
 
-Task<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                     http::request_parser<http::string_body>& parser, beast::error_code& ec) {
+Task<bool> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec) {
   parser.body_limit(MAX_BODY_BYTES);
-  stream.expires_after(BODY_TIMEOUT);
-  auto [e, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-  (void)n;
-  ec = e;
-  co_return !e;
+  conn.expires_after(BODY_TIMEOUT);
+  ec = co_await read_request(conn, buffer, parser, false);
+  co_return !ec;
 }
 
 bool expects_continue(const http::request<http::string_body>& req) {
@@ -58,28 +122,38 @@ bool expects_continue(const http::request<http::string_body>& req) {
   return it != req.end() && iequals_ascii(trim_ascii(it->value()), "100-continue");
 }
 
-Task<void> send_continue(beast::tcp_stream& stream, unsigned version) {
-  http::response<http::empty_body> cont{http::status::continue_, version};
-  stream.expires_after(WRITE_TIMEOUT);
-  co_await http::async_write(stream, cont, tuple_awaitable);
+Task<void> write_response(Connection& conn, const Response& res, unsigned version, bool head, bool keep_alive,
+                          beast::error_code& ec) {
+  const std::string wire = serialize_response(res, version, head, keep_alive);
+  conn.expires_after(WRITE_TIMEOUT);
+  auto [e, n] = co_await asio::async_write(conn.socket, asio::buffer(wire), tuple_awaitable);
+  (void)n;
+  ec = conn.timed_out ? beast::error::timeout : e;
+}
+
+Task<void> send_continue(Connection& conn, unsigned version) {
+  Response cont;
+  cont.status = 100;
+  beast::error_code ignored;
+  // An interim answer has no Connection field in either version.
+  co_await write_response(conn, cont, version, false, version == 11, ignored);
 }
 
 // Reads and drops a body nobody needs, so the connection can serve the next
 // request; false when that is not possible and the connection must close.
-Task<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                        http::request_parser<http::string_body>& parser) {
+Task<bool> discard_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
   if (parser.is_done()) co_return true;
   if (expects_continue(parser.get())) co_return false;  // the client waits for our word
   const auto len = parser.content_length();
   if (len && *len > MAX_BODY_BYTES) co_return false;
   beast::error_code ec;
-  const bool ok = co_await read_body(stream, buffer, parser, ec);
+  const bool ok = co_await read_body(conn, buffer, parser, ec);
   parser.get().body().clear();
   co_return ok;
 }
 
-Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                    http::request_parser<http::string_body>& parser, const std::shared_ptr<BridgeState>& state) {
+Task<Answer> answer(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
+                    const std::shared_ptr<BridgeState>& state) {
   auto& req = parser.get();
   Headers headers;
   for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
@@ -89,7 +163,7 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   // Before anything else: a page on a foreign host name gets nothing, not
   // even an error of the router or of the body reader.
   if (auto refusal = check_host(headers)) {
-    const bool ok = co_await discard_body(stream, buffer, parser);
+    const bool ok = co_await discard_body(conn, buffer, parser);
     co_return Answer{std::move(*refusal), !ok};
   }
 
@@ -100,7 +174,7 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
 
   if (!body_route || method != http::verb::post) {
     // Nothing here reads the body; drop it so the connection can go on.
-    const bool ok = co_await discard_body(stream, buffer, parser);
+    const bool ok = co_await discard_body(conn, buffer, parser);
     Response r;
     if (route == Route::None)
       r = empty_reply(404);
@@ -117,15 +191,15 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
 
   // POST /play or /control: the JSON body reader.
   if (!json_content_type(headers)) {
-    const bool ok = co_await discard_body(stream, buffer, parser);
+    const bool ok = co_await discard_body(conn, buffer, parser);
     co_return Answer{rejection_reply(content_type_rejection()), !ok};
   }
   if (const auto len = parser.content_length(); len && *len > MAX_BODY_BYTES)
     co_return Answer{rejection_reply(too_large_rejection()), true};
-  if (!parser.is_done() && expects_continue(req)) co_await send_continue(stream, req.version());
+  if (!parser.is_done() && expects_continue(req)) co_await send_continue(conn, req.version());
   if (!parser.is_done()) {
     beast::error_code ec;
-    if (!co_await read_body(stream, buffer, parser, ec)) {
+    if (!co_await read_body(conn, buffer, parser, ec)) {
       if (ec == http::error::body_limit) co_return Answer{rejection_reply(too_large_rejection()), true};
       co_return Answer{rejection_reply(unreadable_body_rejection(ec.message())), true};
     }
@@ -146,41 +220,30 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   co_return Answer{std::move(controlled), false};
 }
 
-Task<void> write_response(beast::tcp_stream& stream, const Response& res, unsigned version, bool head, bool keep_alive,
-                          beast::error_code& ec) {
-  const std::string wire = serialize_response(res, version, head, keep_alive);
-  stream.expires_after(WRITE_TIMEOUT);
-  auto [e, n] = co_await asio::async_write(stream, asio::buffer(wire), tuple_awaitable);
-  (void)n;
-  ec = e;
-}
-
 // Stops sending, then reads what the client still sends for a moment, so the
 // answer is not lost to a reset caused by unread bytes.
-Task<void> close_gracefully(beast::tcp_stream& stream) {
+Task<void> close_gracefully(Connection& conn) {
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream.expires_after(LINGER_TIMEOUT);
+  conn.expires_after(LINGER_TIMEOUT);
   char scratch[16 * 1024];
   uint64_t total = 0;
   while (total < LINGER_BYTES) {
-    auto [e, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    auto [e, n] = co_await conn.socket.async_read_some(asio::buffer(scratch), tuple_awaitable);
     if (e) break;
     total += n;
   }
-  stream.close();
 }
 
-Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<BridgeState> state) {
+Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& state) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    Parser parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // checked after routing, so 404/405/415 come first
-    stream.expires_after(IDLE_TIMEOUT);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
-    (void)n;
+    conn.expires_after(IDLE_TIMEOUT);
+    const beast::error_code ec = co_await read_request(conn, buffer, parser, true);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
           ec == asio::error::connection_reset) {
@@ -188,8 +251,8 @@ Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<BridgeStat
       }
       beast::error_code ignored;
       const Response bad = ec == http::error::header_limit ? empty_reply(431) : empty_reply(400);
-      co_await write_response(stream, bad, 11, false, false, ignored);
-      co_await close_gracefully(stream);
+      co_await write_response(conn, bad, 11, false, false, ignored);
+      co_await close_gracefully(conn);
       co_return;
     }
     auto& req = parser.get();
@@ -200,20 +263,35 @@ Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<BridgeStat
 
     Answer a;
     try {
-      a = co_await answer(stream, buffer, parser, state);
+      a = co_await answer(conn, buffer, parser, state);
     } catch (const std::exception&) {
       a = Answer{text_reply(500, "internal error"), true};
     }
-    if (!stream.socket().is_open()) co_return;
+    if (!conn.socket.is_open()) co_return;
     const bool keep = wants_keep_alive && !a.close;
     beast::error_code wec;
-    co_await write_response(stream, a.response, version, head, keep, wec);
+    co_await write_response(conn, a.response, version, head, keep, wec);
     if (wec) co_return;
     if (!keep) {
-      co_await close_gracefully(stream);
+      co_await close_gracefully(conn);
       co_return;
     }
   }
+}
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<BridgeState> state) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  asio::co_spawn(conn->socket.get_executor(), enforce_deadline(conn), asio::detached);
+  // However serving ends, the socket and its timer end with it.
+  struct Closer {
+    Connection& conn;
+    ~Closer() {
+      beast::error_code ignored;
+      conn.socket.close(ignored);
+      conn.timer.cancel();
+    }
+  } closer{*conn};
+  co_await serve_requests(*conn, state);
 }
 
 std::string_view trim_spaces_and_tabs(std::string_view v) {
@@ -297,8 +375,12 @@ uint16_t bridge_port(const std::vector<std::string>& args) {
 }
 
 std::string bridge_banner() {
-  return "Korvo Cast Bridge is on. Open " + std::string(PLAYER_PAGE_ADDRESS) +
-         " and your TVs will show up. Leave this running.\n";
+  // Appended piece by piece: GCC 12 warns falsely (array-bounds) about the
+  // same text built with operator+.
+  std::string banner = "Korvo Cast Bridge is on. Open ";
+  banner += PLAYER_PAGE_ADDRESS;
+  banner += " and your TVs will show up. Leave this running.\n";
+  return banner;
 }
 
 Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state) {
@@ -327,7 +409,7 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state) {
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn_ex = socket.get_executor();
-    asio::co_spawn(conn_ex, serve_connection(beast::tcp_stream(std::move(socket)), state), asio::detached);
+    asio::co_spawn(conn_ex, serve_connection(std::move(socket), state), asio::detached);
   }
 }
 
