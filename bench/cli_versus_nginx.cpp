@@ -247,6 +247,32 @@ uint64_t status_kib(pid_t pid, std::string_view key) {
   return 0;
 }
 
+// CPU time (user and system) a server has used so far, its worker processes
+// included: unlike its pace, this hardly changes with the machine's other load.
+double cpu_seconds(pid_t server) {
+  uint64_t ticks = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    long long ppid = 0;
+    fields >> state >> ppid;
+    std::string skip;
+    for (int i = 0; i < 9; ++i) fields >> skip;
+    uint64_t utime = 0, stime = 0;
+    fields >> utime >> stime;
+    if (fields && (std::stoll(name) == server || ppid == server)) ticks += utime + stime;
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 struct Child {
   pid_t pid = -1;
   int out = -1;  // its standard output, read end
@@ -298,6 +324,7 @@ struct WrkResult {
   double p99_ms = 0;
   double status_errors = 0;  // answers other than 2xx and 3xx
   double other_errors = 0;   // connect, read, write, time-out
+  double server_cpu = 0;     // seconds the server spent meanwhile
 };
 
 // wrk's own summary rounds its figures; the script prints them whole.
@@ -308,7 +335,8 @@ constexpr std::string_view WRK_SCRIPT = R"(done = function(summary, latency, req
 end
 )";
 
-WrkResult run_wrk(const fs::path& script, const std::string& url, int connections, int secs) {
+WrkResult run_wrk(const fs::path& script, const std::string& url, int connections, int secs, pid_t server) {
+  const double cpu_before = cpu_seconds(server);
   const int threads = std::min(2, connections);
   Child wrk = spawn({"wrk", "-t" + std::to_string(threads), "-c" + std::to_string(connections),
                      "-d" + std::to_string(secs) + "s", "--timeout", "60s", "-s", script.string(), url},
@@ -327,6 +355,7 @@ WrkResult run_wrk(const fs::path& script, const std::string& url, int connection
   if (!in || duration_us <= 0) die("cannot read wrk's result:\n" + out);
   r.secs = duration_us / 1e6;
   r.p99_ms = p99_us / 1e3;
+  r.server_cpu = cpu_seconds(server) - cpu_before;
   if (r.status_errors > 0) die(url + " answered with errors under load:\n" + out);
   return r;
 }
@@ -445,9 +474,27 @@ void write_nginx_conf(const fs::path& dir, uint16_t port) {
        << "';\n    }\n  }\n}\n";
 }
 
+struct Nginx {
+  uint16_t port = 0;
+  pid_t pid = -1;
+};
+
+// One server's figures of one kind, a value per round.
+struct Series {
+  std::vector<double> values;
+  std::vector<double> cpu;  // the server's CPU seconds per unit of work
+};
+
+std::string cpu_line(const std::string& ours, const Series& a, const Series& b, double scale, const std::string& unit) {
+  const double x = median(a.cpu) * scale, y = median(b.cpu) * scale;
+  return "     server CPU: " + ours + " " + fixed(x, 1) + " " + unit + "   nginx " + fixed(y, 1) + " " + unit +
+         "   ratio " + fixed(x / y, 2);
+}
+
 // The share and nginx serving the same file.
 void compare_share(const Options& o, const fs::path& self, const fs::path& dir, const fs::path& script,
-                   uint16_t nginx_port, Verdict& verdict) {
+                   const Nginx& nginx, Verdict& verdict) {
+  const uint16_t nginx_port = nginx.port;
   const fs::path file = dir / "movie.mp4";
   const uint64_t size = o.size_mib << 20;
   {
@@ -469,28 +516,36 @@ void compare_share(const Options& o, const fs::path& self, const fs::path& dir, 
   const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/movie.mp4";
 
   std::cout << "share: " << o.size_mib << " MiB file, " << o.rounds << " round(s), medians" << std::endl;
+  constexpr double GIB = 1024.0 * 1024 * 1024;
   one_download(share_port, share_path, size);  // warms the page cache
-  std::vector<double> ours, theirs;
-  alternate(
-      o.rounds, [&] { ours.push_back(one_download(share_port, share_path, size)); },
-      [&] { theirs.push_back(one_download(nginx_port, "/movie.mp4", size)); });
-  double a = median(ours), b = median(theirs);
-  verdict.line("  1 client:    share " + gib_s(a) + "   nginx " + gib_s(b) + "   ratio " + fixed(a / b, 2),
-               a / b >= SHARE_GOAL, ">= " + fixed(SHARE_GOAL, 2));
-
-  ours.clear();
-  theirs.clear();
-  const auto moved = [&](const std::string& target, std::vector<double>& into) {
-    const WrkResult r = run_wrk(script, target, SHARE_CLIENTS, o.secs);
-    into.push_back(r.bytes / r.secs);
+  Series ours, theirs;
+  const auto download = [&](uint16_t port, const std::string& path, pid_t pid, Series& into) {
+    const double cpu = cpu_seconds(pid);
+    into.values.push_back(one_download(port, path, size));
+    into.cpu.push_back((cpu_seconds(pid) - cpu) / (static_cast<double>(size) / GIB));
   };
   alternate(
-      o.rounds, [&] { moved(share_url, ours); }, [&] { moved(nginx_url, theirs); });
-  a = median(ours);
-  b = median(theirs);
+      o.rounds, [&] { download(share_port, share_path, share.pid, ours); },
+      [&] { download(nginx_port, "/movie.mp4", nginx.pid, theirs); });
+  double a = median(ours.values), b = median(theirs.values);
+  verdict.line("  1 client:    share " + gib_s(a) + "   nginx " + gib_s(b) + "   ratio " + fixed(a / b, 2),
+               a / b >= SHARE_GOAL, ">= " + fixed(SHARE_GOAL, 2));
+  std::cout << cpu_line("share", ours, theirs, 1e3, "ms/GiB") << "\n";
+
+  ours = theirs = Series{};
+  const auto moved = [&](const std::string& target, pid_t pid, Series& into) {
+    const WrkResult r = run_wrk(script, target, SHARE_CLIENTS, o.secs, pid);
+    into.values.push_back(r.bytes / r.secs);
+    into.cpu.push_back(r.server_cpu / (r.bytes / GIB));
+  };
+  alternate(
+      o.rounds, [&] { moved(share_url, share.pid, ours); }, [&] { moved(nginx_url, nginx.pid, theirs); });
+  a = median(ours.values);
+  b = median(theirs.values);
   verdict.line("  " + std::to_string(SHARE_CLIENTS) + " clients:  share " + gib_s(a) + "   nginx " + gib_s(b) +
                    "   ratio " + fixed(a / b, 2),
                a / b >= SHARE_GOAL, ">= " + fixed(SHARE_GOAL, 2));
+  std::cout << cpu_line("share", ours, theirs, 1e3, "ms/GiB") << "\n";
 
   const uint64_t peak = status_kib(share.pid, "VmHWM:");
   verdict.line("  share peak memory (VmHWM): " + fixed(peak / 1024.0, 1) + " MiB", peak < SHARE_PEAK_LIMIT_KIB,
@@ -501,8 +556,9 @@ void compare_share(const Options& o, const fs::path& self, const fs::path& dir, 
 }
 
 // The bridge's /hello and nginx's fixed answer with the same body.
-void compare_hello(const Options& o, const fs::path& self, const fs::path& script, uint16_t nginx_port,
+void compare_hello(const Options& o, const fs::path& self, const fs::path& script, const Nginx& nginx,
                    Verdict& verdict) {
+  const uint16_t nginx_port = nginx.port;
   const uint16_t bridge_port = free_loopback_port();
   Child bridge = spawn({self.string(), "--bridge-child", std::to_string(bridge_port)}, true);
   read_line(bridge.out);  // the banner
@@ -520,31 +576,32 @@ void compare_hello(const Options& o, const fs::path& self, const fs::path& scrip
   std::cout << "bridge /hello: " << HELLO_CONNECTIONS << " keep-alive connections, " << o.secs << " s, "
             << o.rounds << " round(s), medians" << std::endl;
   // A short warm-up each, so thread caches and the like are not counted as growth.
-  run_wrk(script, bridge_url, HELLO_CONNECTIONS, 2);
-  run_wrk(script, nginx_url, HELLO_CONNECTIONS, 2);
-  std::vector<double> rps_ours, rps_theirs, p99_ours, p99_theirs;
+  run_wrk(script, bridge_url, HELLO_CONNECTIONS, 2, bridge.pid);
+  run_wrk(script, nginx_url, HELLO_CONNECTIONS, 2, nginx.pid);
+  Series rps_ours, rps_theirs, p99_ours, p99_theirs;
   std::vector<uint64_t> rss;  // the bridge's, after each of its rounds
+  const auto load = [&](const std::string& target, pid_t pid, Series& rps, Series& p99) {
+    const WrkResult r = run_wrk(script, target, HELLO_CONNECTIONS, o.secs, pid);
+    rps.values.push_back(r.requests / r.secs);
+    rps.cpu.push_back(r.server_cpu / r.requests);
+    p99.values.push_back(r.p99_ms);
+  };
   alternate(
       o.rounds,
       [&] {
-        const WrkResult r = run_wrk(script, bridge_url, HELLO_CONNECTIONS, o.secs);
-        rps_ours.push_back(r.requests / r.secs);
-        p99_ours.push_back(r.p99_ms);
+        load(bridge_url, bridge.pid, rps_ours, p99_ours);
         rss.push_back(status_kib(bridge.pid, "VmRSS:"));
       },
-      [&] {
-        const WrkResult r = run_wrk(script, nginx_url, HELLO_CONNECTIONS, o.secs);
-        rps_theirs.push_back(r.requests / r.secs);
-        p99_theirs.push_back(r.p99_ms);
-      });
-  const double rps_a = median(rps_ours), rps_b = median(rps_theirs);
-  const double p99_a = median(p99_ours), p99_b = median(p99_theirs);
+      [&] { load(nginx_url, nginx.pid, rps_theirs, p99_theirs); });
+  const double rps_a = median(rps_ours.values), rps_b = median(rps_theirs.values);
+  const double p99_a = median(p99_ours.values), p99_b = median(p99_theirs.values);
   verdict.line("  requests/s:  bridge " + fixed(rps_a, 0) + "   nginx " + fixed(rps_b, 0) + "   ratio " +
                    fixed(rps_a / rps_b, 2),
                rps_a / rps_b >= HELLO_RPS_GOAL, ">= " + fixed(HELLO_RPS_GOAL, 2));
   verdict.line("  p99 latency: bridge " + fixed(p99_a, 2) + " ms   nginx " + fixed(p99_b, 2) + " ms   ratio " +
                    fixed(p99_a / p99_b, 2),
                p99_a / p99_b <= HELLO_P99_GOAL, "<= " + fixed(HELLO_P99_GOAL, 2));
+  std::cout << cpu_line("bridge", rps_ours, rps_theirs, 1e6, "us/request") << "\n";
   std::string sizes;
   for (const uint64_t kib : rss) sizes += (sizes.empty() ? "" : ", ") + fixed(kib / 1024.0, 1);
   const uint64_t growth = rss.back() > rss.front() ? rss.back() - rss.front() : 0;
@@ -588,8 +645,10 @@ int main(int argc, char** argv) {
 
   const uint16_t nginx_port = free_loopback_port();
   write_nginx_conf(dir, nginx_port);
-  spawn({"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c", (dir / "nginx.conf").string()},
-        false);
+  const Nginx nginx{nginx_port, spawn({"nginx", "-p", dir.string(), "-e", (dir / "error.log").string(), "-c",
+                                       (dir / "nginx.conf").string()},
+                                      false)
+                                    .pid};
   wait_for_port(nginx_port, "nginx");
 
   char self[4096];
@@ -598,8 +657,8 @@ int main(int argc, char** argv) {
   self[self_len] = 0;
 
   Verdict verdict;
-  if (o.share) compare_share(o, self, dir, script, nginx_port, verdict);
-  if (o.bridge) compare_hello(o, self, script, nginx_port, verdict);
+  if (o.share) compare_share(o, self, dir, script, nginx, verdict);
+  if (o.bridge) compare_hello(o, self, script, nginx, verdict);
   std::cout << "load average at end: " << load_average() << "\n";
   std::cout << (verdict.all_met ? "every goal met" : "a goal was missed") << std::endl;
 
