@@ -152,41 +152,45 @@ Task<bool> discard_body(Connection& conn, beast::flat_buffer& buffer, Parser& pa
   co_return ok;
 }
 
-Task<Answer> answer(Connection& conn, beast::flat_buffer& buffer, Parser& parser,
-                    const std::shared_ptr<BridgeState>& state) {
-  auto& req = parser.get();
+Headers request_headers(const http::request<http::string_body>& req) {
   Headers headers;
   for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  const std::string_view target = req.target();
-  if (auto authority = target_authority(target)) headers.emplace_back("host", std::string(*authority));
+  if (auto authority = target_authority(req.target())) headers.emplace_back("host", std::string(*authority));
+  return headers;
+}
 
+// What the request head alone decides: the Host check, and the routes that
+// read no body and wait for nothing. Nothing for the device list and for the
+// JSON body routes.
+std::optional<Response> answer_from_head(const http::request<http::string_body>& req, const Headers& headers) {
   // Before anything else: a page on a foreign host name gets nothing, not
   // even an error of the router or of the body reader.
-  if (auto refusal = check_host(headers)) {
-    const bool ok = co_await discard_body(conn, buffer, parser);
-    co_return Answer{std::move(*refusal), !ok};
-  }
-
-  const Route route = route_of(target_path(target));
+  if (auto refusal = check_host(headers)) return refusal;
+  const Route route = route_of(target_path(req.target()));
   const http::verb method = req.method();
   const bool get_like = method == http::verb::get || method == http::verb::head;
-  const bool body_route = route == Route::Play || route == Route::Control;
+  if (route == Route::None) return empty_reply(404);
+  if (method == http::verb::options) return handle_preflight(headers);
+  if (route == Route::Hello && get_like) return handle_hello(headers);
+  if ((route == Route::Devices && get_like) || ((route == Route::Play || route == Route::Control) &&
+                                                method == http::verb::post))
+    return std::nullopt;
+  return method_not_allowed(route);
+}
 
-  if (!body_route || method != http::verb::post) {
+Task<Answer> answer(Connection& conn, beast::flat_buffer& buffer, Parser& parser, const Headers& headers,
+                    const std::shared_ptr<BridgeState>& state) {
+  auto& req = parser.get();
+  if (auto r = answer_from_head(req, headers)) {
     // Nothing here reads the body; drop it so the connection can go on.
     const bool ok = co_await discard_body(conn, buffer, parser);
-    Response r;
-    if (route == Route::None)
-      r = empty_reply(404);
-    else if (method == http::verb::options)
-      r = handle_preflight(headers);
-    else if (route == Route::Hello && get_like)
-      r = handle_hello(headers);
-    else if (route == Route::Devices && get_like)
-      r = co_await handle_devices(headers, state);
-    else
-      r = method_not_allowed(route);
-    co_return Answer{std::move(r), !ok};
+    co_return Answer{std::move(*r), !ok};
+  }
+  const Route route = route_of(target_path(req.target()));
+  if (route == Route::Devices) {
+    const bool ok = co_await discard_body(conn, buffer, parser);
+    Response listed = co_await handle_devices(headers, state);
+    co_return Answer{std::move(listed), !ok};
   }
 
   // POST /play or /control: the JSON body reader.
@@ -263,7 +267,15 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
 
     Answer a;
     try {
-      a = co_await answer(conn, buffer, parser, state);
+      const Headers headers = request_headers(req);
+      // Most requests are answered from the head alone: no coroutine frame
+      // for them (the answer coroutine's is too large for Asio's recycling).
+      std::optional<Response> at_once;
+      if (parser.is_done()) at_once = answer_from_head(req, headers);
+      if (at_once)
+        a.response = std::move(*at_once);
+      else
+        a = co_await answer(conn, buffer, parser, headers, state);
     } catch (const std::exception&) {
       a = Answer{text_reply(500, "internal error"), true};
     }
