@@ -42,19 +42,30 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // up to this much.
 constexpr auto DEADLINE_TICK = 1s;
 
-// One connection: its socket and the time limit of the wait in progress.
-// Setting the limit is a plain store, not a timer operation per read and write:
-// a timer looks at it once a tick and closes the socket once it has passed.
-// Both run on the connection's strand.
+// One connection: its socket and the time limit of the wait on it in
+// progress. Setting the limit is a plain store, not a timer operation per read
+// and write: a timer looks at it once a tick and closes the socket once it has
+// passed. Both run on the connection's strand.
 struct Connection {
   explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
-
-  void expires_after(Clock::duration limit) { deadline = Clock::now() + limit; }
 
   tcp::socket socket;
   asio::steady_timer timer;
   Clock::time_point deadline = Clock::time_point::max();
   bool timed_out = false;
+};
+
+// A time limit that counts while the socket is waited on (a whole request
+// head, a body, an answer), not while the request is being handled.
+class TimeLimit {
+ public:
+  TimeLimit(Connection& conn, Clock::duration limit) : conn_(conn) { conn_.deadline = Clock::now() + limit; }
+  ~TimeLimit() { conn_.deadline = Clock::time_point::max(); }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+ private:
+  Connection& conn_;
 };
 
 Task<void> enforce_deadline(std::shared_ptr<Connection> conn) {
@@ -78,7 +89,9 @@ using Parser = http::request_parser<http::string_body>;
 // has the whole head (`head_only`) or the whole message. The error of the
 // socket or of the parser; end_of_stream when the peer closed between
 // messages; timeout when the time limit passed.
-Task<beast::error_code> read_request(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool head_only) {
+Task<beast::error_code> read_request(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool head_only,
+                                     Clock::duration limit) {
+  const TimeLimit within(conn, limit);
   beast::error_code ec;
   while (!(head_only ? parser.is_header_done() : parser.is_done())) {
     if (buffer.size() > 0) {
@@ -112,8 +125,7 @@ struct Answer {
 
 Task<bool> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec) {
   parser.body_limit(MAX_BODY_BYTES);
-  conn.expires_after(BODY_TIMEOUT);
-  ec = co_await read_request(conn, buffer, parser, false);
+  ec = co_await read_request(conn, buffer, parser, false, BODY_TIMEOUT);
   co_return !ec;
 }
 
@@ -125,7 +137,7 @@ bool expects_continue(const http::request<http::string_body>& req) {
 Task<void> write_response(Connection& conn, const Response& res, unsigned version, bool head, bool keep_alive,
                           beast::error_code& ec) {
   const std::string wire = serialize_response(res, version, head, keep_alive);
-  conn.expires_after(WRITE_TIMEOUT);
+  const TimeLimit within(conn, WRITE_TIMEOUT);
   auto [e, n] = co_await asio::async_write(conn.socket, asio::buffer(wire), tuple_awaitable);
   (void)n;
   ec = conn.timed_out ? beast::error::timeout : e;
@@ -230,7 +242,7 @@ Task<void> close_gracefully(Connection& conn) {
   beast::error_code ec;
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  conn.expires_after(LINGER_TIMEOUT);
+  const TimeLimit within(conn, LINGER_TIMEOUT);
   char scratch[16 * 1024];
   uint64_t total = 0;
   while (total < LINGER_BYTES) {
@@ -246,8 +258,7 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
     Parser parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // checked after routing, so 404/405/415 come first
-    conn.expires_after(IDLE_TIMEOUT);
-    const beast::error_code ec = co_await read_request(conn, buffer, parser, true);
+    const beast::error_code ec = co_await read_request(conn, buffer, parser, true, IDLE_TIMEOUT);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
           ec == asio::error::connection_reset) {
