@@ -7,7 +7,6 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdio>
 #include <exception>
 
 #include "bridge/body.hpp"
@@ -17,6 +16,7 @@
 #include "bridge/policy.hpp"
 #include "bridge/server.hpp"
 #include "platform/args.hpp"
+#include "platform/console.hpp"
 #include "platform/text.hpp"
 
 namespace kc {
@@ -439,8 +439,7 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state) {
 Task<Status> run_bridge(std::vector<std::string> args) {
   const uint16_t port = bridge_port(args);
   const std::string banner = bridge_banner();
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);
+  if (auto written = write_stdout(banner); !written) co_return written;
   auto state = std::make_shared<BridgeState>();
   state->backend = network_backend();
   co_return co_await serve_bridge(port, std::move(state));
