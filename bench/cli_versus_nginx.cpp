@@ -6,7 +6,9 @@
 //                      against nginx answering the same fixed body: requests
 //                      per second and 99th-percentile latency;
 //   memory             the share's peak, and the bridge's resident size after
-//                      the first and after the last round of load.
+//                      each round of load (flat: the last within 4 MiB of the first);
+//   server CPU         each server's CPU time per GiB or per request: not a
+//                      goal, but what a busy machine changes least.
 //
 //   bench_cli_versus_nginx [--size-mib N] [--rounds N] [--secs N] [--only share|bridge]
 //
