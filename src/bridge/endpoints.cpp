@@ -50,10 +50,14 @@ Json ok_reply() {
 
 Response handle_hello(const Headers& headers) {
   if (auto refusal = check_origin(headers)) return std::move(*refusal);
-  Json j = Json::object();
-  j["app"] = "korvo-cast-bridge";
-  j["version"] = "0.1.0";
-  return json_reply(headers, Outcome::ok(std::move(j)));
+  // Always the same: written out once.
+  static const std::string hello = [] {
+    Json j = Json::object();
+    j["app"] = "korvo-cast-bridge";
+    j["version"] = "0.1.0";
+    return to_compact(j);
+  }();
+  return json_text_reply(headers, 200, hello);
 }
 
 Task<Response> handle_devices(const Headers& headers, std::shared_ptr<BridgeState> state) {

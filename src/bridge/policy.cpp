@@ -111,16 +111,16 @@ Response add_cors_headers(const Headers& headers, Response response) {
 Response handle_preflight(const Headers& headers) { return add_cors_headers(headers, empty_reply(204)); }
 
 Response json_reply(const Headers& headers, Outcome outcome) {
+  if (outcome.value) return json_text_reply(headers, 200, to_compact(*outcome.value));
+  Json err = Json::object();
+  err["error"] = std::move(outcome.error);
+  return json_text_reply(headers, 400, to_compact(err));
+}
+
+Response json_text_reply(const Headers& headers, unsigned status, std::string json) {
   Response r;
-  if (outcome.value) {
-    r.status = 200;
-    r.body = to_compact(*outcome.value);
-  } else {
-    r.status = 400;
-    Json err = Json::object();
-    err["error"] = std::move(outcome.error);
-    r.body = to_compact(err);
-  }
+  r.status = status;
+  r.body = std::move(json);
   r.headers.emplace_back("content-type", std::string(APPLICATION_JSON));
   return add_cors_headers(headers, std::move(r));
 }

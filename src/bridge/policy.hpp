@@ -62,6 +62,8 @@ struct Outcome {
 
 // 200 with the value, or 400 {"error": message}; cross-origin headers added.
 Response json_reply(const Headers& headers, Outcome outcome);
+// The same for JSON already written out.
+Response json_text_reply(const Headers& headers, unsigned status, std::string json);
 
 Response text_reply(unsigned status, std::string_view text);
 Response empty_reply(unsigned status);

@@ -1,8 +1,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <exception>
@@ -38,6 +41,84 @@ constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+// How often a connection's time limit is looked at: a limit may be passed by
+// up to this much.
+constexpr auto DEADLINE_TICK = 1s;
+
+// One connection: its socket and the time limit of the wait on it in
+// progress. Setting the limit is a plain store, not a timer operation per read
+// and write: a timer looks at it once a tick and closes the socket once it has
+// passed. Both run on the connection's strand.
+struct Connection {
+  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+
+  tcp::socket socket;
+  asio::steady_timer timer;
+  Clock::time_point deadline = Clock::time_point::max();
+  bool timed_out = false;
+};
+
+// A time limit that counts while the socket is waited on (a whole request
+// head, a body, an answer), not while the request is being handled.
+class TimeLimit {
+ public:
+  TimeLimit(Connection& conn, Clock::duration limit) : conn_(conn) { conn_.deadline = Clock::now() + limit; }
+  ~TimeLimit() { conn_.deadline = Clock::time_point::max(); }
+  TimeLimit(const TimeLimit&) = delete;
+  TimeLimit& operator=(const TimeLimit&) = delete;
+
+ private:
+  Connection& conn_;
+};
+
+Task<void> enforce_deadline(std::shared_ptr<Connection> conn) {
+  for (;;) {
+    conn->timer.expires_after(DEADLINE_TICK);
+    auto [ec] = co_await conn->timer.async_wait(tuple_awaitable);
+    if (ec || !conn->socket.is_open()) co_return;  // the connection is over
+    if (Clock::now() >= conn->deadline) {
+      conn->timed_out = true;
+      beast::error_code ignored;
+      conn->socket.close(ignored);
+      co_return;
+    }
+  }
+}
+
+using Parser = http::request_parser<http::string_body>;
+
+// Beast's own reading loop without its layers of composed operations: feeds
+// the parser from the buffer and the buffer from the socket until the parser
+// has the whole head (`head_only`) or the whole message. The error of the
+// socket or of the parser; end_of_stream when the peer closed between
+// messages; timeout when the time limit passed.
+Task<beast::error_code> read_request(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool head_only,
+                                     Clock::duration limit) {
+  const TimeLimit within(conn, limit);
+  beast::error_code ec;
+  while (!(head_only ? parser.is_header_done() : parser.is_done())) {
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) {
+        if (ec) co_return ec;
+        continue;
+      }
+      ec = {};
+    }
+    auto [rec, n] = co_await conn.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
+                                                         tuple_awaitable);
+    if (conn.timed_out) co_return beast::error::timeout;
+    buffer.commit(n);
+    if (rec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      parser.put_eof(ec);  // done now, unless this is an error
+      co_return ec;
+    }
+    if (rec) co_return rec;
+  }
+  co_return ec;
+}
+
 // A response, and whether the connection must close after it because a body
 // nobody read may still be on its way.
 struct Answer {
@@ -45,14 +126,10 @@ struct Answer {
   bool close = false;
 };
 
-Task<bool> read_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                     http::request_parser<http::string_body>& parser, beast::error_code& ec) {
+Task<bool> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser, beast::error_code& ec) {
   parser.body_limit(MAX_BODY_BYTES);
-  stream.expires_after(BODY_TIMEOUT);
-  auto [e, n] = co_await http::async_read(stream, buffer, parser, tuple_awaitable);
-  (void)n;
-  ec = e;
-  co_return !e;
+  ec = co_await read_request(conn, buffer, parser, false, BODY_TIMEOUT);
+  co_return !ec;
 }
 
 bool expects_continue(const http::request<http::string_body>& req) {
@@ -60,76 +137,93 @@ bool expects_continue(const http::request<http::string_body>& req) {
   return it != req.end() && iequals_ascii(trim_ascii(it->value()), "100-continue");
 }
 
-Task<void> send_continue(beast::tcp_stream& stream, unsigned version) {
-  http::response<http::empty_body> cont{http::status::continue_, version};
-  stream.expires_after(WRITE_TIMEOUT);
-  co_await http::async_write(stream, cont, tuple_awaitable);
+Task<void> write_response(Connection& conn, const Response& res, unsigned version, bool head, bool keep_alive,
+                          beast::error_code& ec) {
+  const std::string wire = serialize_response(res, version, head, keep_alive);
+  const TimeLimit within(conn, WRITE_TIMEOUT);
+  auto [e, n] = co_await asio::async_write(conn.socket, asio::buffer(wire), tuple_awaitable);
+  (void)n;
+  ec = conn.timed_out ? beast::error::timeout : e;
+}
+
+Task<void> send_continue(Connection& conn, unsigned version) {
+  Response cont;
+  cont.status = 100;
+  beast::error_code ignored;
+  // An interim answer has no Connection field in either version.
+  co_await write_response(conn, cont, version, false, version == 11, ignored);
 }
 
 // Reads and drops a body nobody needs, so the connection can serve the next
 // request; false when that is not possible and the connection must close.
-Task<bool> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                        http::request_parser<http::string_body>& parser) {
+Task<bool> discard_body(Connection& conn, beast::flat_buffer& buffer, Parser& parser) {
   if (parser.is_done()) co_return true;
   if (expects_continue(parser.get())) co_return false;  // the client waits for our word
   const auto len = parser.content_length();
   if (len && *len > MAX_BODY_BYTES) co_return false;
   beast::error_code ec;
-  const bool ok = co_await read_body(stream, buffer, parser, ec);
+  const bool ok = co_await read_body(conn, buffer, parser, ec);
   parser.get().body().clear();
   co_return ok;
 }
 
-Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
-                    http::request_parser<http::string_body>& parser, const std::shared_ptr<BridgeState>& state) {
-  auto& req = parser.get();
+Headers request_headers(const http::request<http::string_body>& req) {
   Headers headers;
   for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  const std::string_view target = req.target();
-  if (auto authority = target_authority(target)) headers.emplace_back("host", std::string(*authority));
+  if (auto authority = target_authority(req.target())) headers.emplace_back("host", std::string(*authority));
+  return headers;
+}
 
+// What the request head alone decides: the Host check, and the routes that
+// read no body and wait for nothing. Nothing for the device list and for the
+// JSON body routes.
+std::optional<Response> answer_from_head(const http::request<http::string_body>& req, const Headers& headers,
+                                         bool serve_page) {
   // Before anything else: a page on a foreign host name gets nothing, not
   // even an error of the router or of the body reader.
-  if (auto refusal = check_host(headers)) {
-    const bool ok = co_await discard_body(stream, buffer, parser);
-    co_return Answer{std::move(*refusal), !ok};
-  }
-
-  const std::string_view path = target_path(target);
+  if (auto refusal = check_host(headers)) return refusal;
+  const std::string_view path = target_path(req.target());
   const Route route = route_of(path);
   const http::verb method = req.method();
   const bool get_like = method == http::verb::get || method == http::verb::head;
-  const bool body_route = route == Route::Play || route == Route::Control;
+  if (route == Route::None) {
+    const PageFile* file = serve_page ? page_file(path) : nullptr;
+    return file ? page_reply(*file, get_like) : empty_reply(404);
+  }
+  if (method == http::verb::options) return handle_preflight(headers);
+  if (route == Route::Hello && get_like) return handle_hello(headers);
+  if ((route == Route::Devices && get_like) || ((route == Route::Play || route == Route::Control) &&
+                                                method == http::verb::post))
+    return std::nullopt;
+  return method_not_allowed(route);
+}
 
-  if (!body_route || method != http::verb::post) {
+Task<Answer> answer(Connection& conn, beast::flat_buffer& buffer, Parser& parser, const Headers& headers,
+                    const std::shared_ptr<BridgeState>& state) {
+  auto& req = parser.get();
+  if (auto r = answer_from_head(req, headers, state->serve_page)) {
     // Nothing here reads the body; drop it so the connection can go on.
-    const bool ok = co_await discard_body(stream, buffer, parser);
-    Response r;
-    if (route == Route::None) {
-      const PageFile* file = state->serve_page ? page_file(path) : nullptr;
-      r = file ? page_reply(*file, get_like) : empty_reply(404);
-    } else if (method == http::verb::options)
-      r = handle_preflight(headers);
-    else if (route == Route::Hello && get_like)
-      r = handle_hello(headers);
-    else if (route == Route::Devices && get_like)
-      r = co_await handle_devices(headers, state);
-    else
-      r = method_not_allowed(route);
-    co_return Answer{std::move(r), !ok};
+    const bool ok = co_await discard_body(conn, buffer, parser);
+    co_return Answer{std::move(*r), !ok};
+  }
+  const Route route = route_of(target_path(req.target()));
+  if (route == Route::Devices) {
+    const bool ok = co_await discard_body(conn, buffer, parser);
+    Response listed = co_await handle_devices(headers, state);
+    co_return Answer{std::move(listed), !ok};
   }
 
   // POST /play or /control: the JSON body reader.
   if (!json_content_type(headers)) {
-    const bool ok = co_await discard_body(stream, buffer, parser);
+    const bool ok = co_await discard_body(conn, buffer, parser);
     co_return Answer{rejection_reply(content_type_rejection()), !ok};
   }
   if (const auto len = parser.content_length(); len && *len > MAX_BODY_BYTES)
     co_return Answer{rejection_reply(too_large_rejection()), true};
-  if (!parser.is_done() && expects_continue(req)) co_await send_continue(stream, req.version());
+  if (!parser.is_done() && expects_continue(req)) co_await send_continue(conn, req.version());
   if (!parser.is_done()) {
     beast::error_code ec;
-    if (!co_await read_body(stream, buffer, parser, ec)) {
+    if (!co_await read_body(conn, buffer, parser, ec)) {
       if (ec == http::error::body_limit) co_return Answer{rejection_reply(too_large_rejection()), true};
       co_return Answer{rejection_reply(unreadable_body_rejection(ec.message())), true};
     }
@@ -150,46 +244,29 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
   co_return Answer{std::move(controlled), false};
 }
 
-Task<void> write_response(beast::tcp_stream& stream, const Response& res, unsigned version, bool head, bool keep_alive,
-                          beast::error_code& ec) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  for (const auto& [name, value] : res.headers) out.insert(name, value);
-  if (res.status >= 200 && res.status != 204 && res.status != 304)
-    out.insert("content-length", std::to_string(res.body.size()));
-  if (!head) out.body() = res.body;
-  out.keep_alive(keep_alive);
-  stream.expires_after(WRITE_TIMEOUT);
-  auto [e, n] = co_await http::async_write(stream, out, tuple_awaitable);
-  (void)n;
-  ec = e;
-}
-
 // Stops sending, then reads what the client still sends for a moment, so the
 // answer is not lost to a reset caused by unread bytes.
-Task<void> close_gracefully(beast::tcp_stream& stream) {
+Task<void> close_gracefully(Connection& conn) {
   beast::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
-  stream.expires_after(LINGER_TIMEOUT);
+  const TimeLimit within(conn, LINGER_TIMEOUT);
   char scratch[16 * 1024];
   uint64_t total = 0;
   while (total < LINGER_BYTES) {
-    auto [e, n] = co_await stream.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    auto [e, n] = co_await conn.socket.async_read_some(asio::buffer(scratch), tuple_awaitable);
     if (e) break;
     total += n;
   }
-  stream.close();
 }
 
-Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<BridgeState> state) {
+Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& state) {
   beast::flat_buffer buffer;
   for (;;) {
-    http::request_parser<http::string_body> parser;
+    Parser parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // checked after routing, so 404/405/415 come first
-    stream.expires_after(IDLE_TIMEOUT);
-    auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, tuple_awaitable);
-    (void)n;
+    const beast::error_code ec = co_await read_request(conn, buffer, parser, true, IDLE_TIMEOUT);
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
           ec == asio::error::connection_reset) {
@@ -197,8 +274,8 @@ Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<BridgeStat
       }
       beast::error_code ignored;
       const Response bad = ec == http::error::header_limit ? empty_reply(431) : empty_reply(400);
-      co_await write_response(stream, bad, 11, false, false, ignored);
-      co_await close_gracefully(stream);
+      co_await write_response(conn, bad, 11, false, false, ignored);
+      co_await close_gracefully(conn);
       co_return;
     }
     auto& req = parser.get();
@@ -209,23 +286,86 @@ Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<BridgeStat
 
     Answer a;
     try {
-      a = co_await answer(stream, buffer, parser, state);
+      const Headers headers = request_headers(req);
+      // Most requests are answered from the head alone: no coroutine frame
+      // for them (the answer coroutine's is too large for Asio's recycling).
+      std::optional<Response> at_once;
+      if (parser.is_done()) at_once = answer_from_head(req, headers, state->serve_page);
+      if (at_once)
+        a.response = std::move(*at_once);
+      else
+        a = co_await answer(conn, buffer, parser, headers, state);
     } catch (const std::exception&) {
       a = Answer{text_reply(500, "internal error"), true};
     }
-    if (!stream.socket().is_open()) co_return;
+    if (!conn.socket.is_open()) co_return;
     const bool keep = wants_keep_alive && !a.close;
     beast::error_code wec;
-    co_await write_response(stream, a.response, version, head, keep, wec);
+    co_await write_response(conn, a.response, version, head, keep, wec);
     if (wec) co_return;
     if (!keep) {
-      co_await close_gracefully(stream);
+      co_await close_gracefully(conn);
       co_return;
     }
   }
 }
 
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<BridgeState> state) {
+  auto conn = std::make_shared<Connection>(std::move(socket));
+  asio::co_spawn(conn->socket.get_executor(), enforce_deadline(conn), asio::detached);
+  // However serving ends, the socket and its timer end with it.
+  struct Closer {
+    Connection& conn;
+    ~Closer() {
+      beast::error_code ignored;
+      conn.socket.close(ignored);
+      conn.timer.cancel();
+    }
+  } closer{*conn};
+  co_await serve_requests(*conn, state);
+}
+
+std::string_view trim_spaces_and_tabs(std::string_view v) {
+  const auto first = v.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  return v.substr(first, v.find_last_not_of(" \t") - first + 1);
+}
+
 }  // namespace
+
+std::string serialize_response(const Response& res, unsigned version, bool head, bool keep_alive) {
+  const std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+  const bool sized = res.status >= 200 && res.status != 204 && res.status != 304;
+  const std::string length = sized ? std::to_string(res.body.size()) : std::string();
+  size_t size = 64 + reason.size() + length.size() + (head ? 0 : res.body.size());
+  for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
+
+  std::string out;
+  out.reserve(size);
+  out += "HTTP/1.";
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  out += static_cast<char>('0' + res.status / 100 % 10);
+  out += static_cast<char>('0' + res.status / 10 % 10);
+  out += static_cast<char>('0' + res.status % 10);
+  out += ' ';
+  out += reason;
+  out += "\r\n";
+  const auto field = [&out](std::string_view name, std::string_view value) {
+    out += name;
+    out += ": ";
+    out += trim_spaces_and_tabs(value);
+    out += "\r\n";
+  };
+  for (const auto& [name, value] : res.headers) field(name, value);
+  if (sized) field("content-length", length);
+  // The server alone speaks of the connection: no answer carries the field.
+  if (version == 11 && !keep_alive) field("Connection", "close");
+  if (version == 10 && keep_alive) field("Connection", "keep-alive");
+  out += "\r\n";
+  if (!head) out += res.body;
+  return out;
+}
 
 std::optional<std::string_view> target_authority(std::string_view target) {
   const auto scheme_end = target.find("://");
@@ -268,8 +408,12 @@ uint16_t bridge_port(const std::vector<std::string>& args) {
 std::string page_line(uint16_t port) { return "Or open the page this bridge serves: " + page_address(port) + "\n"; }
 
 std::string bridge_banner() {
-  return "Korvo Cast Bridge is on. Open " + std::string(PLAYER_PAGE_ADDRESS) +
-         " and your TVs will show up. Leave this running.\n";
+  // Appended piece by piece: GCC 12 warns falsely (array-bounds) about the
+  // same text built with operator+.
+  std::string banner = "Korvo Cast Bridge is on. Open ";
+  banner += PLAYER_PAGE_ADDRESS;
+  banner += " and your TVs will show up. Leave this running.\n";
+  return banner;
 }
 
 Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
@@ -287,7 +431,10 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
     if (auto told = on_listening(acceptor.local_endpoint().port()); !told) co_return told;
 
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), tuple_awaitable);
+    // A strand over the io_context's own executor fits inside the socket's
+    // any_io_executor; one over an any_io_executor does not, and would be
+    // allocated anew each time the executor is copied, several times per request.
+    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io()), tuple_awaitable);
     if (aec) {
       if (!acceptor.is_open() || aec == asio::error::operation_aborted) co_return Error(aec.message());
       // Out of descriptors or a connection gone before it was taken: keep
@@ -298,7 +445,7 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     auto conn_ex = socket.get_executor();
-    asio::co_spawn(conn_ex, serve_connection(beast::tcp_stream(std::move(socket)), state), asio::detached);
+    asio::co_spawn(conn_ex, serve_connection(std::move(socket), state), asio::detached);
   }
 }
 

@@ -21,6 +21,12 @@ std::string_view target_path(std::string_view target);
 // stands in for the Host header.
 std::optional<std::string_view> target_authority(std::string_view target);
 
+// An answer as it goes on the wire, head and body in one piece (the body left
+// out for HEAD), with "content-length" after the answer's own fields and the
+// Connection field the HTTP version needs for `keep_alive`. Field values lose
+// spaces and tabs at both ends.
+std::string serialize_response(const Response& res, unsigned version, bool head, bool keep_alive);
+
 // 405 naming the methods the path does take.
 Response method_not_allowed(Route route);
 

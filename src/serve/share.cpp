@@ -89,11 +89,14 @@ Task<Status> FileShare::wait() {
 
 namespace {
 
-// The file goes out in blocks of 64 KiB: per sendfile call (zero copy), or
-// per read where sendfile is not possible.
+// Where sendfile is not possible the file is read in blocks of 64 KiB.
 constexpr size_t FILE_BLOCK = 64 * 1024;
-// A fast reader must not keep its thread from the other connections.
-constexpr int CHUNKS_BEFORE_YIELD = 8;
+// sendfile copies nothing into this process, so a large call only saves
+// system calls; the socket takes what fits.
+constexpr size_t SENDFILE_CHUNK = 2 * 1024 * 1024;
+// A fast reader must not keep its thread from the other connections: after
+// this much in a row the sender lets the others run.
+constexpr uint64_t BYTES_BEFORE_YIELD = 8 * 1024 * 1024;
 // A request (head and any body) must arrive whole within this time, counted
 // from the connection's start or the end of the previous answer; so it also
 // ends an idle keep-alive connection. Sending has no limit: a screen that
@@ -227,14 +230,15 @@ Task<bool> send_file_part(tcp::socket& sock, int file, ByteRange part) {
   auto offset = static_cast<off_t>(part.first);
   uint64_t left = part.last - part.first + 1;
   sock.native_non_blocking(true);
-  int chunks = 0;
+  uint64_t in_a_row = 0;
   while (left > 0) {
-    const size_t want = left < FILE_BLOCK ? static_cast<size_t>(left) : FILE_BLOCK;
+    const size_t want = left < SENDFILE_CHUNK ? static_cast<size_t>(left) : SENDFILE_CHUNK;
     const ssize_t n = ::sendfile(sock.native_handle(), file, &offset, want);
     if (n > 0) {
       left -= static_cast<uint64_t>(n);
-      if (++chunks >= CHUNKS_BEFORE_YIELD) {
-        chunks = 0;
+      in_a_row += static_cast<uint64_t>(n);
+      if (in_a_row >= BYTES_BEFORE_YIELD) {
+        in_a_row = 0;
         co_await asio::post(sock.get_executor(), asio::use_awaitable);
       }
       continue;
@@ -242,7 +246,7 @@ Task<bool> send_file_part(tcp::socket& sock, int file, ByteRange part) {
     if (n == 0) co_return false;  // the file got shorter while being sent
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      chunks = 0;
+      in_a_row = 0;
       auto [ec] = co_await sock.async_wait(tcp::socket::wait_write, asio::as_tuple(asio::use_awaitable));
       if (ec) co_return false;
       continue;

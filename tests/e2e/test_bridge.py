@@ -4,6 +4,7 @@ discovery, so it needs no network but loopback."""
 import json
 import socket
 import subprocess
+import time
 
 import pytest
 
@@ -265,6 +266,21 @@ class TestConnections:
         h2 = bridge.raw(b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", shut=False)
         assert h2.startswith(b"HTTP/1.1 400 ") and b"connection: close" in h2.lower()
 
+    def test_client_that_never_closes_is_let_go(self, bridge):
+        # After a closing answer the bridge reads leftovers for a moment only.
+        with socket.create_connection(("127.0.0.1", bridge.port), timeout=10) as s:
+            s.sendall(b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+            got = b""
+            while chunk := s.recv(4096):
+                got += chunk
+            assert got.startswith(b"HTTP/1.1 200 OK\r\n") and got.endswith(b"\r\n\r\n" + HELLO)
+            time.sleep(5)
+            with pytest.raises((ConnectionResetError, BrokenPipeError)):
+                s.sendall(b"late")
+                time.sleep(0.3)
+                s.sendall(b"late")
+                s.recv(1)
+
     def test_garbage_gets_400(self, bridge):
         assert bridge.raw(b"\x16\x03\x01\x00\x05hello\r\n\r\n", shut=False).startswith(b"HTTP/1.1 400 ")
 
@@ -298,7 +314,6 @@ def test_default_port(korvo, in_netns, args):
 
 
 def wait_closed(port):
-    import time
     end = time.monotonic() + 5
     while time.monotonic() < end:
         try:
