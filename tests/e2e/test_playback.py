@@ -58,6 +58,11 @@ def cast_screen(script=None):
     return FakeCastReceiver(script or idle_screen(), host=SCREEN_HOST, port=CAST_PORT)
 
 
+def cast_screen_at(host, script=None):
+    """A Cast screen on a port of its own, which discovery does not know."""
+    return FakeCastReceiver(script or idle_screen(), host=host, port=0)
+
+
 def payloads(screen, namespace=None):
     return [f["payload"] for f in screen.frames() if namespace in (None, f["namespace"])]
 
@@ -274,3 +279,36 @@ def test_dlna_refusal_is_reported(run, tv):
     finally:
         del tv.faults["Pause"]
     assert (r.code, r.stderr) == (1, "Error: TV refused Pause: Transition not available\n"), r
+
+
+# ---- a Cast screen by its address ----------------------------------------------------
+
+@pytest.mark.parametrize("host", [SCREEN_HOST, "::1"])
+def test_cast_screen_by_address_skips_discovery(run, lan, host):
+    with cast_screen_at(host) as screen:
+        to = (f"[{host}]" if ":" in host else host) + f":{screen.port}"
+        before = len(lan["ssdp"].requests)
+        start = time.monotonic()
+        played = run("play", LINK, "--to", to, "--secs", "30")
+        paused = run("pause", "--to", to, "--secs", "30")
+        elapsed = time.monotonic() - start
+        sent = [p["type"] for p in payloads(screen, NS_MEDIA) if p]
+    assert (played.code, played.stdout, played.stderr) == (0, f'Playing "movie.mp4" on {to}.\n', ""), played
+    assert (paused.code, paused.stdout) == (0, "pause: ok\n"), paused
+    assert sent == ["LOAD", "GET_STATUS", "PAUSE"]
+    assert elapsed < 10 and len(lan["ssdp"].requests) == before
+
+
+def test_cast_screen_address_without_port_means_8009(run, lan):
+    with cast_screen() as screen:
+        r = run("stop", "--to", SCREEN_HOST, "--secs", "30")
+        sent = payloads(screen, NS_MEDIA)
+    assert (r.code, r.stdout) == (0, "stop: ok\n"), r
+    assert sent[-1]["type"] == "STOP"
+
+
+def test_cast_screen_address_that_does_not_answer(run, lan):
+    # Nothing listens on this port: the connection error, not a discovery.
+    r = run("pause", "--to", f"{SCREEN_HOST}:1", "--secs", "30")
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr.startswith("Error: ") and "no device called" not in r.stderr
