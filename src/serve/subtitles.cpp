@@ -177,6 +177,16 @@ void append_time(std::string& out, uint64_t ms, char fraction_sep) {
   out += buf;
 }
 
+// The timing line and the text lines of one cue.
+void append_cue(std::string& out, uint64_t start_ms, uint64_t end_ms, const std::vector<std::string>& lines,
+                char fraction_sep) {
+  append_time(out, start_ms, fraction_sep);
+  out += " --> ";
+  append_time(out, end_ms, fraction_sep);
+  out += '\n';
+  for (const auto& line : lines) out += line + "\n";
+}
+
 // The text formatting both formats know.
 bool is_shared_tag(std::string_view name) { return name == "i" || name == "b" || name == "u"; }
 
@@ -310,11 +320,7 @@ std::string subtitles_as_webvtt(const ParsedSubtitles& subs) {
     const auto lines = converted_lines(cue, subrip_line_to_webvtt);
     if (lines.empty()) continue;
     out += '\n';
-    append_time(out, cue.start_ms, '.');
-    out += " --> ";
-    append_time(out, cue.end_ms, '.');
-    out += '\n';
-    for (const auto& line : lines) out += line + "\n";
+    append_cue(out, cue.start_ms, cue.end_ms, lines, '.');
   }
   return out;
 }
@@ -328,11 +334,7 @@ std::string subtitles_as_subrip(const ParsedSubtitles& subs) {
     if (lines.empty()) continue;
     if (number > 0) out += '\n';
     out += std::to_string(++number) + "\n";
-    append_time(out, cue.start_ms, ',');
-    out += " --> ";
-    append_time(out, cue.end_ms, ',');
-    out += '\n';
-    for (const auto& line : lines) out += line + "\n";
+    append_cue(out, cue.start_ms, cue.end_ms, lines, ',');
   }
   return out;
 }

@@ -10,20 +10,13 @@ namespace {
 
 const std::string BOM = "\xEF\xBB\xBF";
 
-std::string to_vtt(const std::string& srt) {
-  const auto subs = parse_subtitles(srt);
-  EXPECT_TRUE(subs) << srt;
+// Reads `text`, which must be in `format`, and writes it in the other one.
+std::string converted(const std::string& text, SubtitleFormat format) {
+  const auto subs = parse_subtitles(text);
+  EXPECT_TRUE(subs) << text;
   if (!subs) return "";
-  EXPECT_EQ(subs->format, SubtitleFormat::SubRip) << srt;
-  return subtitles_as_webvtt(*subs);
-}
-
-std::string to_srt(const std::string& vtt) {
-  const auto subs = parse_subtitles(vtt);
-  EXPECT_TRUE(subs) << vtt;
-  if (!subs) return "";
-  EXPECT_EQ(subs->format, SubtitleFormat::WebVtt) << vtt;
-  return subtitles_as_subrip(*subs);
+  EXPECT_EQ(subs->format, format) << text;
+  return format == SubtitleFormat::SubRip ? subtitles_as_webvtt(*subs) : subtitles_as_subrip(*subs);
 }
 
 TEST(Subtitles, SubRipToWebVtt) {
@@ -59,7 +52,7 @@ TEST(Subtitles, SubRipToWebVtt) {
        "1\n123:00:00,000 --> 123:00:01,000\nLate\n",
        "WEBVTT\n\n123:00:00.000 --> 123:00:01.000\nLate\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_vtt(c.srt), c.vtt) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(converted(c.srt, SubtitleFormat::SubRip), c.vtt) << c.what;
 }
 
 TEST(Subtitles, WebVttToSubRip) {
@@ -92,7 +85,7 @@ TEST(Subtitles, WebVttToSubRip) {
        "1\n00:00:01,000 --> 00:00:02,000\nA\n"},
       {"a header alone has no cues", "WEBVTT\n", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(to_srt(c.vtt), c.srt) << c.what;
+  for (const auto& c : cases) EXPECT_EQ(converted(c.vtt, SubtitleFormat::WebVtt), c.srt) << c.what;
 }
 
 TEST(Subtitles, SameFormatIsServedAsWritten) {
