@@ -1,6 +1,10 @@
 #include "cli/playback.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,6 +19,7 @@
 #include "platform/text.hpp"
 #include "resolve/resolve.hpp"
 #include "serve/share.hpp"
+#include "serve/subtitles.hpp"
 
 namespace kc {
 
@@ -105,22 +110,53 @@ std::string file_title(const std::string& path) {
   return is_valid_utf8(name) ? name : "Video";
 }
 
+// How long a screen may take to fetch before we suspect a firewall or a VPN.
+constexpr std::chrono::seconds FETCH_HINT_AFTER{20};
+
+// Says once, after a while, that the screen has not fetched `address`: the
+// usual cause is a firewall or a VPN on this machine.
+void hint_if_never_fetched(const FileShare& share, std::string address) {
+  auto hint = [share, address = std::move(address)]() -> Task<void> {
+    co_await sleep_for(FETCH_HINT_AFTER);
+    if (share.fetched()) co_return;
+    write_err("The screen has not fetched " + address +
+              " yet. If it never does, a firewall or a VPN on this machine may be blocking it: allow incoming TCP "
+              "port " + std::to_string(share.port) + " in this machine's firewall, or leave the VPN.\n");
+  };
+  asio::co_spawn(io(), std::move(hint), asio::detached);
+}
+
 }  // namespace
 
 Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
   const std::string target = args.at(1);
   const std::string screen_text = option_value(args, "--to").value_or("");
 
+  // A bad subtitle file is reported before any screen hears from us.
+  std::optional<SubtitleFile> subtitles;
+  if (auto subs_path = option_value(args, "--subs")) {
+    const auto read = [path = *subs_path] { return load_subtitle_file(path); };
+    auto loaded = co_await run_blocking(read);
+    if (!loaded) co_return loaded.error();
+    subtitles = std::move(*loaded);
+  }
+
   auto screen = co_await find_device(screen_text, secs);
   if (!screen) co_return screen.error();
+  const bool drivable = screen->kind == DeviceKind::Chromecast || screen->kind == DeviceKind::Dlna;
+  if (!drivable) subtitles.reset();  // nothing will be played to fetch them
+
+  ShareRequest wanted;
+  wanted.subtitles = std::move(subtitles);
+  wanted.screen = ScreenEndpoint{screen->host, screen->port};
+  if (auto text = option_value(args, "--port"))
+    if (auto p = parse_whole_u16(*text)) wanted.port = *p;
 
   std::optional<FileShare> share;
   std::string url, mime, title;
   if (is_regular_file(target)) {
-    uint16_t port = DEFAULT_SHARE_PORT;
-    if (auto text = option_value(args, "--port"))
-      if (auto p = parse_whole_u16(*text)) port = *p;
-    auto shared = co_await share_file(target, port);
+    wanted.path = target;
+    auto shared = co_await kc::share(std::move(wanted));
     if (!shared) co_return shared.error();
     share.emplace(std::move(*shared));
     url = share->url;
@@ -132,19 +168,33 @@ Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
     url = resolved->url;
     mime = resolved->mime;
     title = resolved->title;
+    if (wanted.subtitles) {
+      auto shared = co_await kc::share(std::move(wanted));
+      if (!shared) co_return shared.error();
+      share.emplace(std::move(*shared));
+    }
   }
   if (auto t = option_value(args, "--title")) title = *t;
+  const bool with_subtitles = share && !share->webvtt_url.empty();
 
+  // The address the screen fetches first, for the hint.
+  std::string fetched_first = share ? share->url : "";
   if (screen->kind == DeviceKind::Chromecast) {
+    std::optional<CastTextTrack> track;
+    if (with_subtitles) track = CastTextTrack{share->subtitle_name, share->webvtt_url};
     auto conn = co_await CastConnection::connect(*screen);
     if (!conn) co_return conn.error();
     auto app = co_await conn->ensure_receiver_app();
     if (!app) co_return app.error();
-    auto loaded = co_await conn->load(url, mime, title);
+    auto loaded = co_await conn->load(url, mime, title, std::move(track));
     if (!loaded) co_return loaded.error();
+    if (fetched_first.empty() && with_subtitles) fetched_first = share->webvtt_url;
   } else if (screen->kind == DeviceKind::Dlna) {
-    auto played = co_await dlna_play(*screen, url, mime, title);
+    std::optional<std::string> captions;
+    if (with_subtitles) captions = share->subrip_url;
+    auto played = co_await dlna_play(*screen, url, mime, title, std::move(captions));
     if (!played) co_return played.error();
+    if (fetched_first.empty() && with_subtitles) fetched_first = share->subrip_url;
   } else {
     co_return Error(screen->name +
                     " is an AirPlay device; cast to it from the system picker (Safari or the macOS menu bar) for now");
@@ -153,6 +203,7 @@ Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
   write_out("Playing \"" + title + "\" on " + screen->name + ".\n");
   if (share) {
     write_out("Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n");
+    if (::isatty(STDERR_FILENO) == 1) hint_if_never_fetched(*share, fetched_first);
     // A server that dies while the screen may still be reading is a failure.
     co_return co_await share->wait();
   }

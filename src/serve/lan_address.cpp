@@ -19,6 +19,9 @@ Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16
   if (ec) return Error(ec.message());
   const auto local = sock.local_endpoint(ec);
   if (ec) return Error(ec.message());
+  // A screen at one of our own addresses runs on this machine: the route is
+  // the loopback one and says nothing about the network.
+  if (local.address() == asio::ip::address(address)) return Error("the screen is on this machine");
   return local.address().to_string();
 }
 

@@ -17,7 +17,8 @@ struct ScreenEndpoint {
 
 // The local IPv4 address of the route to the screen: the local end of a UDP
 // socket connected to it (a UDP connect sends nothing). Fails when the host
-// does not resolve to an IPv4 address or no route leads there.
+// does not resolve to an IPv4 address, no route leads there, or the address
+// is one of this machine's own.
 Task<Result<std::string>> local_address_toward(ScreenEndpoint screen);
 
 // The address to hand the screen: the route to it when known and usable, the

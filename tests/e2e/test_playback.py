@@ -96,8 +96,13 @@ def test_play_link_on_dlna_sends_the_soap_sequence(run, tv):
     assert reqs[2].time - reqs[1].time >= 0.4
 
 
-def test_play_on_airplay_answers_with_the_picker_hint(run, lan):
-    r = run("play", LINK, "--to", "kitchen", "--secs", SECS)
+@pytest.mark.parametrize("subs", [False, True])
+def test_play_on_airplay_answers_with_the_picker_hint(run, lan, tmp_path, subs):
+    extra = []
+    if subs:  # subtitles change nothing here
+        (tmp_path / "s.srt").write_text("1\n00:00:01,000 --> 00:00:02,000\nA\n")
+        extra = ["--subs", str(tmp_path / "s.srt")]
+    r = run("play", LINK, "--to", "kitchen", "--secs", SECS, *extra)
     assert (r.code, r.stdout) == (1, ""), r
     assert r.stderr == ("Error: Kitchen is an AirPlay device; cast to it from the system picker "
                         "(Safari or the macOS menu bar) for now\n")
