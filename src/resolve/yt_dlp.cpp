@@ -18,6 +18,7 @@
 #include <boost/type_traits/remove_pointer.hpp>
 #include <boost/process/v2.hpp>
 
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "resolve/page_scan.hpp"
 
@@ -41,7 +42,9 @@ Task<void> read_to_end(asio::readable_pipe& pipe, std::string& into) {
 // close_range loop skips the gaps between kept descriptors, so sockets and
 // other children's pipe ends below its error pipe would live on in yt-dlp.
 // Runs after the stdio setup, which has already put our pipes on 1 and 2.
-struct CloseInheritedDescriptors {
+// Also hands the child the signal disposition and descriptor limit that this
+// program found at start, not the ones it set for itself.
+struct PrepareChild {
   boost::system::error_code on_exec_setup(bp::posix::default_launcher& launcher,
                                           const std::filesystem::path&, const char* const*) {
     std::vector<int>& keep = launcher.fd_whitelist;
@@ -54,6 +57,7 @@ struct CloseInheritedDescriptors {
       from = std::max(from, kept + 1);
     }
     close_below(from, ~0U);
+    restore_child_process_settings();
     return {};
   }
 
@@ -81,7 +85,7 @@ Child launch(const asio::any_io_executor& runtime, const std::filesystem::path& 
   Child child;
   auto started = bp::default_process_launcher()(launch_context.get_executor(), child.error, exe,
                                                 args, bp::process_stdio{nullptr, out, err},
-                                                CloseInheritedDescriptors{});
+                                                PrepareChild{});
   if (child.error) return child;
   const auto pid = started.id();
   started.detach();

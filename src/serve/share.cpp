@@ -13,8 +13,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <cerrno>
@@ -92,6 +94,13 @@ namespace {
 constexpr size_t FILE_BLOCK = 64 * 1024;
 // A fast reader must not keep its thread from the other connections.
 constexpr int CHUNKS_BEFORE_YIELD = 8;
+// A request (head and any body) must arrive whole within this time, counted
+// from the connection's start or the end of the previous answer; so it also
+// ends an idle keep-alive connection. Sending has no limit: a screen that
+// pauses playback stops reading for as long as it likes.
+constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(60);
+// Out of descriptors: wait before trying to accept or open again.
+constexpr auto DESCRIPTOR_BACKOFF = std::chrono::milliseconds(50);
 
 std::string system_message(int err) { return std::system_category().message(err); }
 
@@ -175,6 +184,22 @@ Opened open_shared_file(const std::string& path) {
   return o;
 }
 
+// Out of descriptors, waits for one rather than fail the request: idle
+// connections give theirs back within the request time limit.
+Task<Opened> open_when_possible(std::shared_ptr<const ShareConfig> cfg) {
+  // A named callable: GCC 12 mishandles a capturing lambda temporary inside a
+  // co_await expression.
+  const auto open_file = [cfg] { return open_shared_file(cfg->path); };
+  Opened opened = co_await run_blocking(open_file);
+  for (auto waited = Clock::duration::zero(); (opened.err == EMFILE || opened.err == ENFILE) &&
+                                              waited < REQUEST_TIME_LIMIT;
+       waited += DESCRIPTOR_BACKOFF) {
+    co_await sleep_for(DESCRIPTOR_BACKOFF);
+    opened = co_await run_blocking(open_file);
+  }
+  co_return opened;
+}
+
 std::string response_head(unsigned version, const Answer& a, bool keep_alive) {
   std::string head = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
   head += std::to_string(a.status);
@@ -243,7 +268,11 @@ Task<bool> send_file_part(tcp::socket& sock, int file, ByteRange part) {
   co_return true;
 }
 
-Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const ShareConfig> cfg) {
+// Runs on a strand of its own: the stream's timer and its reads must not
+// meet on two threads.
+Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const ShareConfig> cfg) {
+  // Reads go through the stream and its time limit, writes straight to the socket.
+  tcp::socket& sock = stream.socket();
   beast::error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   beast::flat_buffer buffer;
@@ -251,7 +280,9 @@ Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const ShareConfig>
     http::request_parser<DiscardBody> parser;
     parser.header_limit(64 * 1024);
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read(sock, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    stream.expires_after(REQUEST_TIME_LIMIT);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    stream.expires_never();
     if (ec) {
       // A request that is not HTTP/1 gets a plain refusal before the close;
       // an HTTP/2 client is not answered at all.
@@ -280,10 +311,7 @@ Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const ShareConfig>
     } else if (!get_or_head) {
       answer = method_not_allowed();
     } else {
-      // A named callable: GCC 12 mishandles a capturing lambda temporary
-      // inside a co_await expression.
-      const auto open_file = [cfg] { return open_shared_file(cfg->path); };
-      const Opened opened = co_await run_blocking(open_file);
+      const Opened opened = co_await open_when_possible(cfg);
       file = Fd(opened.fd);
       if (opened.err == ENOENT || opened.err == ENOTDIR) {
         answer = not_found();
@@ -297,7 +325,7 @@ Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const ShareConfig>
         };
         const RequestFacts facts{req.method_string(), field(http::field::range),
                                  field(http::field::if_modified_since),
-                                 field(http::field::if_unmodified_since)};
+                                 field(http::field::if_unmodified_since), field(http::field::if_range)};
         answer = answer_for(facts, opened.facts, cfg->content_type);
       }
     }
@@ -320,14 +348,17 @@ Task<void> serve_connection(tcp::socket sock, std::shared_ptr<const ShareConfig>
 
 Task<void> run_server(tcp::acceptor acceptor, std::shared_ptr<const ShareConfig> cfg) {
   for (;;) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, sock] =
+        co_await acceptor.async_accept(asio::make_strand(io()), asio::as_tuple(asio::use_awaitable));
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors and the like: pass, and try again shortly.
-      co_await sleep_for(std::chrono::milliseconds(50));
+      // Out of descriptors and the like: the waiting connection stays queued,
+      // the ones being served go on; try again shortly.
+      co_await sleep_for(DESCRIPTOR_BACKOFF);
       continue;
     }
-    asio::co_spawn(acceptor.get_executor(), serve_connection(std::move(sock), cfg), asio::detached);
+    const auto executor = sock.get_executor();
+    asio::co_spawn(executor, serve_connection(beast::tcp_stream(std::move(sock)), cfg), asio::detached);
   }
 }
 

@@ -141,6 +141,15 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+// If-Range holds an entity tag or a date. The share sends no entity tag, so
+// none can match; a date matches only the file's own Last-Modified.
+bool if_range_matches(std::string_view validator, const FileFacts& file) {
+  validator = trim_ows(validator);
+  if (validator.starts_with('"') || validator.starts_with("W/")) return false;
+  const auto date = parse_http_date(validator);
+  return date && file.modified && *date == *file.modified;
+}
+
 Answer empty_answer(unsigned status) {
   Answer a;
   a.status = status;
@@ -343,8 +352,11 @@ Answer answer_for(const RequestFacts& request, const FileFacts& file, std::strin
   a.headers.emplace_back("Accept-Ranges", "bytes");
   if (file.modified) a.headers.emplace_back("Last-Modified", format_http_date(*file.modified));
 
-  const RangeRequest range =
-      request.range ? parse_range(*request.range, file.size) : RangeRequest{};
+  // A range of a file that changed since the client saw it would splice old
+  // and new bytes: then the whole file goes out instead.
+  const bool range_stands =
+      request.range && (!request.if_range || if_range_matches(*request.if_range, file));
+  const RangeRequest range = range_stands ? parse_range(*request.range, file.size) : RangeRequest{};
   const std::string size = std::to_string(file.size);
   switch (range.kind) {
     case RangeKind::Whole:

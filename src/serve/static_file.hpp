@@ -57,6 +57,7 @@ struct RequestFacts {
   std::optional<std::string_view> range;
   std::optional<std::string_view> if_modified_since;
   std::optional<std::string_view> if_unmodified_since;
+  std::optional<std::string_view> if_range;
 };
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;

@@ -1,6 +1,8 @@
 """resolve: a web link turned into a media address, against a local page
 server and a fake yt-dlp first on PATH."""
 import json
+import os
+import resource
 import socket
 import ssl
 import subprocess
@@ -232,6 +234,21 @@ def test_ytdlp_missing(run, server, tmp_path):
     fake = FakeYtDlp(tmp_path, installed=False)
     r = run("resolve", server.url("/empty"), env=fake.env(keep_path=False))
     assert (r.code, r.stdout, r.stderr) == (1, "", f"Error: {NOT_INSTALLED}\n")
+
+
+def test_ytdlp_starts_with_what_the_program_was_started_with(korvo, server, ytdlp):
+    """The program ignores SIGPIPE and raises its descriptor limit for itself;
+    yt-dlp must get the default signal disposition and the original limit."""
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    soft = min(256, hard)
+    proc = subprocess.run([korvo, "resolve", server.url("/empty")], capture_output=True, timeout=30,
+                          env={**os.environ, **ytdlp.env()}, stdin=subprocess.DEVNULL,
+                          preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard)))
+    assert proc.returncode == 0, proc
+    started = ytdlp.started_with
+    sigpipe = 1 << 12  # bit of signal 13
+    assert int(started["SigIgn"], 16) & sigpipe == 0, started
+    assert started["nofile"] == str(soft)
 
 
 @pytest.mark.parametrize("link", [

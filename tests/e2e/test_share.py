@@ -136,6 +136,23 @@ def test_conditional_requests(share_tool, thousand, header, value, status, metho
         assert body == b""
 
 
+@pytest.mark.parametrize("if_range,status", [
+    ("Sun, 06 Nov 1994 08:49:37 GMT", 206),  # the file's Last-Modified: the range stands
+    ("Sun, 06 Nov 1994 08:49:38 GMT", 200),  # another date: the file changed, all of it
+    ("Sun, 06 Nov 1994 08:49:36 GMT", 200),
+    ('"1000-784111777"', 200),               # an entity tag: the share sends none
+    ('W/"x"', 200),
+])
+def test_if_range(share_tool, thousand, if_range, status):
+    s = share_tool(thousand)
+    got, headers, body = s.request(headers={"Range": "bytes=900-999", "If-Range": if_range})
+    data = thousand.read_bytes()
+    if status == 206:
+        assert (got, headers["content-range"], body) == (206, "bytes 900-999/1000", data[900:])
+    else:
+        assert (got, "content-range" in headers, headers["content-length"], body) == (200, False, "1000", data)
+
+
 def test_other_methods_and_paths(share_tool, thousand):
     s = share_tool(thousand)
     status, headers, body = s.request("POST", body=b"x" * 100000)

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/process.hpp"
 #include "platform/text.hpp"
 #include "serve/share.hpp"
 
@@ -13,6 +14,9 @@ int main(int argc, char** argv) {
     std::cerr << "usage: tool_serve_share PATH PORT\n";
     return 2;
   }
+  // Started as the program starts.
+  kc::ignore_broken_pipe_signal();
+  kc::raise_open_file_limit();
   const std::string path = argv[1];
   const auto port = kc::parse_whole_u16(argv[2]);
   if (!port) {

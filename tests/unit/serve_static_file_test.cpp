@@ -150,8 +150,9 @@ class FileAnswers : public ::testing::Test {
 
   Answer get(std::optional<std::string_view> range = std::nullopt,
              std::optional<std::string_view> ims = std::nullopt,
-             std::optional<std::string_view> ius = std::nullopt, std::string_view method = "GET") {
-    return answer_for(RequestFacts{method, range, ims, ius}, file, "video/mp4");
+             std::optional<std::string_view> ius = std::nullopt, std::string_view method = "GET",
+             std::optional<std::string_view> if_range = std::nullopt) {
+    return answer_for(RequestFacts{method, range, ims, ius, if_range}, file, "video/mp4");
   }
 
   static std::optional<std::string> header(const Answer& a, std::string_view name) {
@@ -228,10 +229,47 @@ TEST_F(FileAnswers, Conditionals) {
   EXPECT_EQ(get("bytes=0-1", std::nullopt, before).status, 412u);
 }
 
+TEST_F(FileAnswers, IfRange) {
+  // The range stands only while the validator names this very file; any
+  // other validator gets the whole file.
+  const char* same = "Sun, 06 Nov 1994 08:49:37 GMT";
+  const struct { const char* if_range; const char* range; unsigned status; } cases[] = {
+      {same, "bytes=900-999", 206},
+      {"Sunday, 06-Nov-94 08:49:37 GMT", "bytes=900-999", 206},  // the same time, another form
+      {"Sun, 06 Nov 1994 08:49:36 GMT", "bytes=900-999", 200},
+      {"Sun, 06 Nov 1994 08:49:38 GMT", "bytes=900-999", 200},
+      {"\"0123-abcd\"", "bytes=900-999", 200},  // an entity tag: the share sends none
+      {"W/\"0123-abcd\"", "bytes=900-999", 200},
+      {"not a date", "bytes=900-999", 200},
+      {"", "bytes=900-999", 200},
+      {same, "bytes=1000-", 416},
+      {"\"x\"", "bytes=1000-", 200},  // the range is dropped before it is judged
+      {"\"x\"", "bytes=0-1,5-6", 200},
+  };
+  for (const auto& c : cases) {
+    for (const std::string_view method : {"GET", "HEAD"}) {
+      const Answer a = get(c.range, std::nullopt, std::nullopt, method, c.if_range);
+      EXPECT_EQ(a.status, c.status) << c.if_range << " / " << c.range << " / " << method;
+      if (c.status == 200) {
+        EXPECT_EQ(a.part, (ByteRange{0, 999})) << c.if_range;
+        EXPECT_EQ(a.content_length, 1000u) << c.if_range;
+        EXPECT_FALSE(header(a, "Content-Range")) << c.if_range;
+      }
+    }
+  }
+  // Without a range there is nothing to drop; a failed precondition still wins.
+  EXPECT_EQ(get(std::nullopt, std::nullopt, std::nullopt, "GET", "\"x\"").status, 200u);
+  EXPECT_EQ(get("bytes=0-1", std::nullopt, "Sun, 06 Nov 1994 08:49:36 GMT", "GET", "\"x\"").status, 412u);
+  // A file without a usable time matches no date.
+  const FileFacts undated{1000, std::nullopt};
+  EXPECT_EQ(answer_for(RequestFacts{"GET", "bytes=0-1", std::nullopt, std::nullopt, same}, undated, "video/mp4").status,
+            200u);
+}
+
 TEST_F(FileAnswers, FileWithoutUsableTime) {
   const FileFacts undated{10, std::nullopt};
   const auto answer = [&](std::optional<std::string_view> ims, std::optional<std::string_view> ius) {
-    return answer_for(RequestFacts{"GET", std::nullopt, ims, ius}, undated, "video/mp4");
+    return answer_for(RequestFacts{"GET", std::nullopt, ims, ius, std::nullopt}, undated, "video/mp4");
   };
   EXPECT_EQ(answer("Sun, 06 Nov 1994 08:49:37 GMT", std::nullopt).status, 200u);
   EXPECT_EQ(answer(std::nullopt, "Sun, 06 Nov 1994 08:49:37 GMT").status, 412u);

@@ -4,6 +4,7 @@ put first on PATH, that records its arguments and prints what it is told.
     fake = FakeYtDlp(tmp_path, stdout=b"Title\\nhttps://cdn/v.mp4\\n")
     run("resolve", link, env=fake.env())
     fake.argv  # None when it never ran, else the list of arguments
+    fake.started_with  # what it inherited: {"SigIgn": hex mask, "nofile": soft limit}
 """
 import os
 import pathlib
@@ -14,6 +15,7 @@ class FakeYtDlp:
         self.dir = pathlib.Path(root) / "fake-bin"
         self.dir.mkdir(parents=True, exist_ok=True)
         self._argv = self.dir / "argv"
+        self._started = self.dir / "started-with"
         if not installed:
             return
         (self.dir / "out").write_bytes(stdout)
@@ -22,6 +24,7 @@ class FakeYtDlp:
         script.write_text(
             "#!/bin/sh\n"
             f"for a in \"$@\"; do printf '%s\\0' \"$a\"; done > '{self._argv}'\n"
+            f"{{ grep '^SigIgn:' /proc/$$/status; echo \"nofile: $(ulimit -Sn)\"; }} > '{self._started}'\n"
             f"cat '{self.dir / 'out'}'\n"
             f"cat '{self.dir / 'err'}' >&2\n"
             f"exit {code}\n")
@@ -40,3 +43,10 @@ class FakeYtDlp:
             return None
         data = self._argv.read_bytes()
         return [a.decode("utf-8", "surrogateescape") for a in data.split(b"\0")[:-1]]
+
+    @property
+    def started_with(self):
+        if not self._started.exists():
+            return None
+        pairs = (line.split(":", 1) for line in self._started.read_text().splitlines())
+        return {k.strip(): v.strip() for k, v in pairs}

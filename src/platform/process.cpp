@@ -1,0 +1,39 @@
+#include "platform/process.hpp"
+
+#include <sys/resource.h>
+
+#include <signal.h>
+
+namespace kc {
+
+namespace {
+// Written once at start, before any thread; read only afterwards.
+bool g_limit_raised = false;
+rlimit g_start_limit{};
+void set_broken_pipe_disposition(void (*handler)(int)) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGPIPE, &action, nullptr);
+}
+}  // namespace
+
+void ignore_broken_pipe_signal() { set_broken_pipe_disposition(SIG_IGN); }
+
+void raise_open_file_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  const rlimit start = limit;
+  limit.rlim_cur = limit.rlim_max;
+  if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  g_start_limit = start;
+  g_limit_raised = true;
+}
+
+void restore_child_process_settings() {
+  set_broken_pipe_disposition(SIG_DFL);
+  // Some programs size tables by the soft limit or still use select().
+  if (g_limit_raised) ::setrlimit(RLIMIT_NOFILE, &g_start_limit);
+}
+
+}  // namespace kc
