@@ -104,6 +104,14 @@ def fetch(url, method="GET", headers=None):
         conn.close()
 
 
+def cues_read_by_ffmpeg(url):
+    """The cue times ffmpeg reads from a subtitle address, written back as SubRip."""
+    out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-f", "srt", "-"],
+                         capture_output=True, timeout=60)
+    assert out.returncode == 0, out.stderr.decode()
+    return re.findall(r"^(\d\d:\d\d:\d\d,\d\d\d) --> (\d\d:\d\d:\d\d,\d\d\d)", out.stdout.decode(), re.M)
+
+
 def load_of(screen):
     frames = [f for f in screen.frames() if f["namespace"] == NS_MEDIA and (f["payload"] or {}).get("type") == "LOAD"]
     assert len(frames) == 1, screen.frames()
@@ -136,6 +144,8 @@ def test_cast_gets_a_text_track_it_can_fetch(play, cast, media, tmp_path):
     assert (status, headers["content-type"], headers["access-control-allow-origin"]) == (200, "text/vtt", "*")
     assert body.decode() == SRT_AS_VTT
     assert fetch(media_url)[2] == media.read_bytes()
+    # A real subtitle reader finds the same cues in what is served.
+    assert cues_read_by_ffmpeg(track_url) == [("00:00:01,000", "00:00:02,500"), ("00:01:02,003", "01:02:03,004")]
 
 
 def test_link_with_subtitles_keeps_a_share_for_them(play, cast, tmp_path):
@@ -166,6 +176,7 @@ def test_dlna_gets_caption_metadata_and_headers(play, tv, media, tmp_path):
             f'<sec:CaptionInfoEx sec:type="srt">{srt_url}</sec:CaptionInfoEx></item></DIDL-Lite>') in didl
     status, headers, body = fetch(srt_url)
     assert (status, headers["content-type"], body.decode()) == (200, "text/srt", VTT_AS_SRT)
+    assert cues_read_by_ffmpeg(srt_url) == [("00:00:01,000", "00:00:02,500")]
     # A Samsung TV probes the media with HEAD and asks for the captions and the DLNA features.
     status, headers, _ = fetch(media_url, "HEAD", {"getCaptionInfo.sec": "1", "getcontentFeatures.dlna.org": "1",
                                                    "transferMode.dlna.org": "Streaming"})

@@ -67,6 +67,13 @@ def payloads(screen, namespace=None):
     return [f["payload"] for f in screen.frames() if namespace in (None, f["namespace"])]
 
 
+def media_sent(screen, until):
+    """The media payloads once one of type `until` is recorded: the fake records what
+    it reads in its own time, and a command does not wait for an answer."""
+    screen.wait_for(lambda rec: rec["event"] == "frame" and (rec.get("payload") or {}).get("type") == until)
+    return payloads(screen, NS_MEDIA)
+
+
 def soap_value(request, tag):
     m = re.search(rf"<{tag}>(.*?)</{tag}>", request.body, re.S)
     return m.group(1) if m else None
@@ -182,7 +189,7 @@ def test_description_address_skips_discovery(run, lan, tv):
 def test_screen_matching(run, tv, to, kind):
     with cast_screen(playing_screen()) as screen:
         r = run("stop", "--to", to, "--secs", SECS)
-        frames = payloads(screen, NS_MEDIA)
+        frames = media_sent(screen, "STOP") if kind == "chromecast" else []
     if kind == "dlna":
         assert (r.code, r.stdout) == (0, "stop: ok\n") and tv.actions() == ["Stop"]
     elif kind == "chromecast":
@@ -211,6 +218,7 @@ def test_no_screens_at_all(korvo):
 def test_pause_on_fresh_cast_connection_request_sequence(run, lan):
     with cast_screen(playing_screen(transport="web-9", session_id=77)) as screen:
         r = run("pause", "--to", "Living Room TV", "--secs", SECS)
+        media_sent(screen, "PAUSE")
         frames = screen.frames()
     assert (r.code, r.stdout, r.stderr) == (0, "pause: ok\n", ""), r
     seq = [(f["destination"], f["namespace"].rsplit(".", 1)[1], f["payload"]) for f in frames]
@@ -231,7 +239,7 @@ def test_pause_on_fresh_cast_connection_request_sequence(run, lan):
 def test_control_on_both_kinds(run, tv, command, cast_type, dlna_action):
     with cast_screen(playing_screen()) as screen:
         r = run(command, "--to", "living room tv", "--secs", SECS)
-        sent = payloads(screen, NS_MEDIA)
+        sent = media_sent(screen, cast_type)
     assert (r.code, r.stdout) == (0, f"{command}: ok\n"), r
     assert sent[-1]["type"] == cast_type
     r = run(command, "--to", "TV", "--secs", SECS)
@@ -242,7 +250,7 @@ def test_control_on_both_kinds(run, tv, command, cast_type, dlna_action):
 def test_seek_on_both_kinds(run, tv):
     with cast_screen(playing_screen(session_id=5)) as screen:
         r = run("seek", "90", "--to", "Living Room TV", "--secs", SECS)
-        sent = payloads(screen, NS_MEDIA)
+        sent = media_sent(screen, "SEEK")
     assert (r.code, r.stdout) == (0, "seek: ok\n"), r
     assert sent[-1] == {"currentTime": 90, "mediaSessionId": 5, "requestId": 3, "type": "SEEK"}
     r = run("seek", "+90", "--to", "TV", "--secs", SECS)
@@ -297,7 +305,7 @@ def test_cast_screen_by_address_skips_discovery(run, lan, host):
         played = run("play", LINK, "--to", to, "--secs", "30")
         paused = run("pause", "--to", to, "--secs", "30")
         elapsed = time.monotonic() - start
-        sent = [p["type"] for p in payloads(screen, NS_MEDIA) if p]
+        sent = [p["type"] for p in media_sent(screen, "PAUSE") if p]
     assert (played.code, played.stdout, played.stderr) == (0, f'Playing "movie.mp4" on {to}.\n', ""), played
     assert (paused.code, paused.stdout) == (0, "pause: ok\n"), paused
     assert sent == ["LOAD", "GET_STATUS", "PAUSE"]
@@ -307,7 +315,7 @@ def test_cast_screen_by_address_skips_discovery(run, lan, host):
 def test_cast_screen_address_without_port_means_8009(run, lan):
     with cast_screen() as screen:
         r = run("stop", "--to", SCREEN_HOST, "--secs", "30")
-        sent = payloads(screen, NS_MEDIA)
+        sent = media_sent(screen, "STOP")
     assert (r.code, r.stdout) == (0, "stop: ok\n"), r
     assert sent[-1]["type"] == "STOP"
 
