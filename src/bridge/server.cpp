@@ -4,7 +4,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <cstdio>
 #include <exception>
 
 #include "bridge/body.hpp"
@@ -14,6 +13,7 @@
 #include "bridge/policy.hpp"
 #include "bridge/server.hpp"
 #include "platform/args.hpp"
+#include "platform/console.hpp"
 #include "platform/text.hpp"
 
 namespace kc {
@@ -295,8 +295,7 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state) {
 Task<Status> run_bridge(std::vector<std::string> args) {
   const uint16_t port = bridge_port(args);
   const std::string banner = bridge_banner();
-  std::fwrite(banner.data(), 1, banner.size(), stdout);
-  std::fflush(stdout);
+  if (auto written = write_stdout(banner); !written) co_return written;
   auto state = std::make_shared<BridgeState>();
   state->backend = network_backend();
   co_return co_await serve_bridge(port, std::move(state));

@@ -84,7 +84,9 @@ std::string encode_cast_message(std::string_view source, std::string_view destin
 }
 
 Json parse_cast_payload(std::string_view text) {
-  if (nests_too_deep(text)) return nullptr;
+  // The JSON reader takes a NUL byte for the end of its input, so text after
+  // one would go unread; a raw NUL is never part of a JSON text anyway.
+  if (text.find('\0') != std::string_view::npos || nests_too_deep(text)) return nullptr;
   Json value = Json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return nullptr;
   return value;

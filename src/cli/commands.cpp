@@ -7,6 +7,7 @@
 #include "discover/description.hpp"
 #include "discover/discover.hpp"
 #include "platform/args.hpp"
+#include "platform/console.hpp"
 #include "platform/text.hpp"
 #include "resolve/resolve.hpp"
 
@@ -80,11 +81,17 @@ Task<int> run_command(std::vector<std::string> args) {
     co_return co_await dispatch(args);
   } catch (const UsageError&) {
     co_return usage();
+  } catch (const OutputError& e) {
+    co_return fail(e.error);
   }
 }
 
 int cli_main(std::vector<std::string> args) {
-  return run_main([args = std::move(args)]() mutable { return run_command(std::move(args)); });
+  const int status = run_main([args = std::move(args)]() mutable { return run_command(std::move(args)); });
+  if (status != 0) return status;
+  // What a command printed is only delivered once the stream has taken it.
+  if (auto flushed = finish_stdout(); !flushed) return fail(flushed.error());
+  return 0;
 }
 
 }  // namespace kc

@@ -1,7 +1,6 @@
 #include "cli/output.hpp"
 
-#include <cstdio>
-
+#include "platform/console.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
 
@@ -10,23 +9,22 @@ namespace kc {
 namespace {
 
 // Pads to `width` characters (scalar values); a longer text is never cut.
+// Invalid UTF-8 (a name from the network) is repaired first, as in the JSON
+// form, so that the count matches what the console shows.
 void append_padded(std::string& out, std::string_view text, size_t width) {
-  out.append(text);
-  const size_t len = utf8_length(text);
+  const std::string valid = utf8_lossy(text);
+  out += valid;
+  const size_t len = utf8_length(valid);
   if (len < width) out.append(width - len, ' ');
 }
 
 }  // namespace
 
 void write_out(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  if (auto written = write_stdout(text); !written) throw OutputError(std::move(written).error());
 }
 
-void write_err(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
+void write_err(std::string_view text) { write_stderr(text); }
 
 std::string device_line(const Device& d) {
   std::string line;
@@ -36,7 +34,7 @@ std::string device_line(const Device& d) {
   line += ' ';
   append_padded(line, d.model, 28);
   line += ' ';
-  line += d.id;
+  line += utf8_lossy(d.id);
   if (!d.can_cast) line += "  (listed; cast from the system picker)";
   line += '\n';
   return line;

@@ -1,16 +1,26 @@
 #pragma once
 // What the read-only commands print on standard output.
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "discover/device.hpp"
 #include "dlna/dlna.hpp"
+#include "platform/error.hpp"
 #include "resolve/resolve.hpp"
 
 namespace kc {
 
+// Standard output could not be written. Thrown by write_out wherever the
+// command is; the entry ends the command with this error.
+struct OutputError : std::runtime_error {
+  explicit OutputError(Error e) : std::runtime_error(e.message), error(std::move(e)) {}
+  Error error;
+};
+
 // Writes to standard output and flushes, so lines show while we keep running.
+// Throws OutputError when the text cannot be written.
 void write_out(std::string_view text);
 void write_err(std::string_view text);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "platform/text.hpp"
 
@@ -28,6 +29,14 @@ constexpr size_t HEADER_BYTES = 12;
 
 Clock::duration doubled(Clock::duration d) {
   return std::min<Clock::duration>(d * 2, MAX_INTERVAL);
+}
+
+// Moves a due schedule on; true when this was its first ask.
+template <class Schedule>
+bool advance(Schedule& s, Clock::time_point now) {
+  s.next = now + s.interval;
+  s.interval = doubled(s.interval);
+  return !std::exchange(s.asked, true);
 }
 
 std::optional<DnsName> name_of(const ldns_rdf* rdf) {
@@ -346,9 +355,7 @@ std::vector<Question> Core::take_due_questions(Clock::time_point now) {
   std::vector<Question> out;
   for (auto& [key, browse] : browses_) {
     if (browse.query.next > now) continue;
-    out.push_back(Question{browse.type, TYPE_PTR});
-    browse.query.next = now + browse.query.interval;
-    browse.query.interval = doubled(browse.query.interval);
+    out.push_back(Question{browse.type, TYPE_PTR, advance(browse.query, now)});
   }
 
   std::vector<Question> needs;
@@ -363,8 +370,7 @@ std::vector<Question> Core::take_due_questions(Clock::time_point now) {
     (void)fresh;
     Schedule& s = it->second;
     if (s.next > now) continue;
-    s.next = now + s.interval;
-    s.interval = doubled(s.interval);
+    q.first_ask = advance(s, now);
     out.push_back(std::move(q));
   }
   return out;

@@ -63,10 +63,14 @@ struct ResolvedService {
 struct Question {
   DnsName name;
   uint16_t type = 0;
+  // The first time this question is asked in a browse. A responder that
+  // multicast the answer less than a second ago stays silent on the group,
+  // so the engine also asks it in a way that is answered directly.
+  bool first_ask = false;
 };
 
-// Query datagrams (multicast responses asked for) holding the questions; a
-// long list is split so that every datagram stays below a common MTU.
+// Query datagrams holding the questions; a long list is split so that every
+// datagram stays below a common MTU.
 std::vector<std::string> build_queries(const std::vector<Question>& questions);
 
 class Core {
@@ -105,6 +109,7 @@ class Core {
   struct Schedule {
     Clock::time_point next;
     Clock::duration interval{};
+    bool asked = false;
   };
   struct Browse {
     DnsName type;

@@ -93,15 +93,23 @@ int bound_socket(uint16_t port, int& err) {
 struct EngineState {
   std::mutex mu;
   Core core;
-  int sock = -1;
+  // The mDNS port, joined to the group: multicast answers and announcements.
+  // -1 when the port cannot be had.
+  int group_sock = -1;
+  // A port of our own. A query sent from a port other than the mDNS port is
+  // answered straight to that port, at once, even by a responder that has
+  // just multicast the answer and may not do so again within the second. A
+  // unicast answer to the mDNS port itself could reach another program that
+  // listens there (the desktop's own mDNS daemon) instead of us.
+  int direct_sock = -1;
   int wake_fd = -1;
   std::vector<Interface> interfaces;
   std::map<std::string, std::shared_ptr<EventChannel>> channels;  // by type key
   bool stopping = false;
 
   ~EngineState() {
-    if (sock >= 0) close(sock);
-    if (wake_fd >= 0) close(wake_fd);
+    for (int fd : {group_sock, direct_sock, wake_fd})
+      if (fd >= 0) close(fd);
   }
 
   void wake() const {
@@ -113,7 +121,20 @@ struct EngineState {
   void send_due(Clock::time_point now) {
     const auto questions = core.take_due_questions(now);
     if (questions.empty()) return;
-    const auto datagrams = build_queries(questions);
+    if (group_sock < 0) {
+      send_to_group(direct_sock, build_queries(questions));
+      return;
+    }
+    // A first ask goes both ways: answered directly by whoever answers such
+    // queries, and on the group for the responders that only multicast.
+    std::vector<Question> first;
+    for (const auto& q : questions)
+      if (q.first_ask) first.push_back(q);
+    if (direct_sock >= 0 && !first.empty()) send_to_group(direct_sock, build_queries(first));
+    send_to_group(group_sock, build_queries(questions));
+  }
+
+  void send_to_group(int sock, const std::vector<std::string>& datagrams) const {
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(MDNS_PORT);
@@ -124,6 +145,27 @@ struct EngineState {
       // A failed send on one interface (link down, no route) leaves the others.
       for (const auto& d : datagrams)
         sendto(sock, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+
+  // Reads what is queued on one socket, in a bounded round so that sends
+  // stay on time.
+  void drain(int sock, std::vector<uint8_t>& buffer) {
+    for (int i = 0; i < 64; ++i) {
+      sockaddr_in from{};
+      socklen_t from_len = sizeof from;
+      const ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
+                                 reinterpret_cast<sockaddr*>(&from), &from_len);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return;  // drained, or a pending error that this read has cleared
+      }
+      // Responders answer from the mDNS port, on the group and directly
+      // alike; anything else is not an answer.
+      if (from.sin_family != AF_INET || ntohs(from.sin_port) != MDNS_PORT) continue;
+      std::lock_guard lock(mu);
+      core.handle_packet(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), Clock::now());
+      deliver();
     }
   }
 
@@ -158,34 +200,19 @@ void run(std::shared_ptr<EngineState> s) {
         timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 60000));
       }
     }
-    pollfd fds[2] = {{s->sock, POLLIN, 0}, {s->wake_fd, POLLIN, 0}};
-    const int r = poll(fds, 2, timeout_ms);
+    // A socket that is not open (-1) is skipped by poll.
+    pollfd fds[3] = {{s->wake_fd, POLLIN, 0}, {s->group_sock, POLLIN, 0}, {s->direct_sock, POLLIN, 0}};
+    const int r = poll(fds, 3, timeout_ms);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents) {
+    if (fds[0].revents) {
       uint64_t count;
       [[maybe_unused]] auto n = read(s->wake_fd, &count, sizeof count);
     }
-    if (!fds[0].revents) continue;
-    // Drain what is queued, in bounded rounds so that sends stay on time.
-    for (int i = 0; i < 64; ++i) {
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n = recvfrom(s->sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        break;  // drained, or a pending error that this read has cleared
-      }
-      // Responders answer from the mDNS port; anything else is not an answer.
-      if (from.sin_family != AF_INET || ntohs(from.sin_port) != MDNS_PORT) continue;
-      std::lock_guard lock(s->mu);
-      s->core.handle_packet(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)),
-                            Clock::now());
-      s->deliver();
-    }
+    for (size_t i = 1; i < 3; ++i)
+      if (fds[i].revents) s->drain(fds[i].fd, buffer);
   }
   std::lock_guard lock(s->mu);
   s->stopping = true;
@@ -199,30 +226,30 @@ Result<Engine> Engine::create() {
   state->interfaces = multicast_interfaces();
   if (state->interfaces.empty()) return Error("no network interface carries multicast");
 
-  int err = 0;
-  bool shared_port = true;
-  state->sock = bound_socket(MDNS_PORT, err);
-  if (state->sock < 0) {
-    // Without the mDNS port, ask as a one-shot querier: responders then
-    // answer this socket's own port directly.
-    shared_port = false;
-    state->sock = bound_socket(0, err);
-  }
-  if (state->sock < 0) return errno_error("cannot open the mDNS socket", err);
+  // Without the mDNS port every query is asked from our own port, which
+  // responders answer directly.
+  int group_err = 0, direct_err = 0;
+  state->group_sock = bound_socket(MDNS_PORT, group_err);
+  state->direct_sock = bound_socket(0, direct_err);
+  if (state->group_sock < 0 && state->direct_sock < 0)
+    return errno_error("cannot open the mDNS socket", direct_err);
 
+  for (int sock : {state->group_sock, state->direct_sock}) {
+    if (sock < 0) continue;
 #ifdef IP_MULTICAST_ALL
-  // Only the groups joined here, not every group some other socket joined.
-  set_int(state->sock, IPPROTO_IP, IP_MULTICAST_ALL, 0);
+    // Only the groups joined here, not every group some other socket joined.
+    set_int(sock, IPPROTO_IP, IP_MULTICAST_ALL, 0);
 #endif
-  set_int(state->sock, IPPROTO_IP, IP_MULTICAST_TTL, 255);
-  set_int(state->sock, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+    set_int(sock, IPPROTO_IP, IP_MULTICAST_TTL, 255);
+    set_int(sock, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+  }
 
-  if (shared_port) {
+  if (state->group_sock >= 0) {
     size_t joined = 0;
     int join_err = 0;
     for (const auto& iface : state->interfaces) {
       const ip_mreqn m = membership(iface);
-      if (setsockopt(state->sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) ++joined;
+      if (setsockopt(state->group_sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) ++joined;
       else join_err = errno;
     }
     if (joined == 0) return errno_error("cannot join the mDNS group", join_err);

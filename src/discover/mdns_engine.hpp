@@ -64,9 +64,10 @@ struct EngineState;
 
 class Engine {
  public:
-  // Opens the sockets (port 5353 shared with any system responder; a private
-  // port when 5353 cannot be had) on every IPv4 interface that carries
-  // multicast, and starts the thread.
+  // Opens the sockets (port 5353 shared with any system responder, and a
+  // private port that first asks are also sent from, so that responders
+  // answer them directly) on every IPv4 interface that carries multicast, and
+  // starts the thread.
   static Result<Engine> create();
 
   Engine(Engine&&) noexcept = default;

@@ -2,8 +2,14 @@
 // HTTP client over libcurl. Transfers run on one background thread of their
 // own (a curl multi loop), never on the runtime's worker threads; the calling
 // task is resumed on its own executor when the answer is complete.
+//
+// Each client owns its connections: they are kept alive only between the
+// requests of that client and closed when it goes. A request is sent once:
+// when its connection dies before an answer, it fails instead of being sent
+// again. Only http and https addresses, parsed by the URL layer, are fetched.
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -41,15 +47,22 @@ struct HttpRequest {
   std::string url;
   HeaderList headers;
   std::string body;
-  // Called with the final response head before its body is read; returning
-  // false skips the body (the response then has body_read == false).
+  // Called with the final response head as soon as it is complete, before
+  // any of its body is waited for; returning false skips the body (the
+  // response then has body_read == false).
   std::function<bool(const HttpResponse&)> want_body;
 };
 
+// The connections of one client; released on the transfer thread.
+struct HttpConnections;
+
 class HttpClient {
  public:
-  HttpClient() = default;
-  explicit HttpClient(HttpClientSettings settings) : settings_(std::move(settings)) {}
+  HttpClient() : HttpClient(HttpClientSettings{}) {}
+  explicit HttpClient(HttpClientSettings settings);
+  // Copies would share connections.
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
 
   Task<Result<HttpResponse>> send(HttpRequest request) const;
   Task<Result<HttpResponse>> get(std::string url) const;
@@ -59,6 +72,7 @@ class HttpClient {
 
  private:
   HttpClientSettings settings_;
+  std::shared_ptr<HttpConnections> connections_;
 };
 
 // Standard reason phrase of an HTTP status, or "<unknown status code>".

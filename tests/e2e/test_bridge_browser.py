@@ -8,7 +8,6 @@ import pathlib
 import shutil
 import tempfile
 import threading
-import time
 
 import pytest
 
@@ -72,7 +71,6 @@ def screens(korvo, in_netns):
     with tv, MdnsServices() as mdns:
         mdns.add("_airplay._tcp.local.", "Kitchen", 7000, {"model": "AppleTV6,2"})
         mdns.register()
-        time.sleep(1.2)  # zeroconf multicasts a record at most once a second
         with SsdpResponder(answers=[ssdp_answer(tv.description_url)]), BridgeProcess(korvo) as bridge:
             yield tv, bridge
 

@@ -64,7 +64,6 @@ class Network:
         self.mdns.add(CAST, "attic-1", self.attic.port, {"fn": "Attic", "md": "Chromecast"})
         self.mdns.add(AIRPLAY, "Bedroom", 7000, {"model": "AppleTV6,2"})
         self.mdns.register()
-        time.sleep(1.2)  # zeroconf multicasts a record at most once a second
         self.ssdp = SsdpResponder(answers=[ssdp_answer(self.tv.description_url),
                                            ssdp_answer(self.hall.description_url)]).__enter__()
         self.bridge = BridgeProcess(self.korvo).__enter__()

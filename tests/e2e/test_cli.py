@@ -1,4 +1,7 @@
 """The command-line grammar: usage errors, exit statuses, option rules."""
+import os
+import subprocess
+
 import pytest
 
 USAGE = ("korvo-cast bridge | devices | resolve <link> | play <link|file> --to <device> | "
@@ -68,7 +71,6 @@ def test_huge_secs_value_never_crashes(run, in_netns):
 
 
 def test_huge_discovery_window_keeps_listening_instead_of_crashing(korvo, in_netns):
-    import subprocess
     proc = subprocess.Popen([korvo, "devices", "--secs", "18446744073709551615"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
     try:
@@ -78,3 +80,50 @@ def test_huge_discovery_window_keeps_listening_instead_of_crashing(korvo, in_net
         proc.kill()
         out, err = proc.communicate()
     assert err == b""
+
+
+# ---- standard output that cannot be written -------------------------------------------
+
+def stdout_error(cause):
+    return f"Error: cannot write to standard output\n\nCaused by:\n    {cause}\n"
+
+
+@pytest.mark.parametrize("args", [
+    ["resolve", "http://host.invalid/a.mp4"],
+    ["resolve", "http://host.invalid/a.mp4", "--json"],
+    ["bridge", "--port", "0"],    # the banner: the server must not start
+])
+def test_full_standard_output_fails_the_command(korvo, args):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([korvo, *args], stdout=full, stderr=subprocess.PIPE,
+                              stdin=subprocess.DEVNULL, timeout=10)
+    assert (proc.returncode, proc.stderr.decode()) == (1, stdout_error("No space left on device"))
+
+
+def test_failure_status_even_when_standard_error_is_full_too(korvo):
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([korvo, "resolve", "http://host.invalid/a.mp4"], stdout=full, stderr=full,
+                              stdin=subprocess.DEVNULL, timeout=10)
+    assert proc.returncode == 1
+
+
+def test_closed_pipe_on_standard_output_fails_the_command(korvo):
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the reader is gone before anything is written
+    try:
+        # SIGPIPE stays ignored, as Python has it, so the write itself reports
+        # the closed pipe; what a default disposition does is the program's
+        # start-up's concern.
+        proc = subprocess.run([korvo, "resolve", "http://host.invalid/a.mp4"], stdout=write_end,
+                              stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=10,
+                              restore_signals=False)
+    finally:
+        os.close(write_end)
+    assert (proc.returncode, proc.stderr.decode()) == (1, stdout_error("Broken pipe"))
+
+
+def test_standard_output_closed_fails_the_command(korvo):
+    proc = subprocess.run([korvo, "resolve", "http://host.invalid/a.mp4"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=10,
+                          preexec_fn=lambda: os.close(1))
+    assert (proc.returncode, proc.stderr.decode()) == (1, stdout_error("Bad file descriptor"))

@@ -1,4 +1,5 @@
-"""device-at: one renderer description read into a device record."""
+"""device-at: one renderer description read into a device record, and what
+the HTTP client makes of the address it is given."""
 import json
 import socket
 
@@ -118,3 +119,97 @@ def test_unreachable_address_reports_client_error_with_causes(run):
     assert r.code == 1 and r.stdout == ""
     assert r.stderr.startswith(f"Error: error sending request for url ({url})\n\nCaused by:\n")
     assert r.stderr.endswith("\n")
+
+
+class Listener:
+    """A port that accepts connections and never answers."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(8)
+        self.port = self.sock.getsockname()[1]
+
+    def connected(self):
+        """Whether anything connected to it."""
+        self.sock.setblocking(False)
+        try:
+            self.sock.accept()[0].close()
+            return True
+        except BlockingIOError:
+            return False
+
+
+@pytest.fixture
+def listener():
+    l = Listener()
+    with l.sock:
+        yield l
+
+
+@pytest.mark.parametrize("address,cause", [
+    # Not an http address: no scheme is guessed for it.
+    ("localhost:PORT/d.xml", "URL scheme is not allowed"),
+    ("file:///etc/hostname", "URL scheme is not allowed"),
+    ("ftp://127.0.0.1:PORT/d.xml", "URL scheme is not allowed"),
+    ("127.0.0.1:PORT/d.xml", "invalid URL: relative URL without a base"),
+    ("http://127.0.0.1:PORT:1/d.xml", "invalid URL: invalid port number"),
+])
+def test_an_address_outside_http_is_refused_before_sending(run, listener, address, cause):
+    address = address.replace("PORT", str(listener.port))
+    r = run("device-at", address)
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr == f"Error: error sending request for url ({address})\n\nCaused by:\n    {cause}\n"
+    assert not listener.connected()
+
+
+@pytest.mark.parametrize("target", [
+    "file://DESC", "ftp://127.0.0.1:PORT/d.xml", "dict://127.0.0.1:PORT/d", "gopher://127.0.0.1:PORT/d",
+    "localhost:PORT/d.xml",
+])
+def test_a_redirect_leaves_only_for_http(run, listener, tmp_path, target):
+    """A page or renderer cannot make the program read a local file or speak another protocol."""
+    desc = tmp_path / "d.xml"
+    desc.write_text(describe("<friendlyName>Leaked</friendlyName>"))
+    target = target.replace("DESC", str(desc)).replace("PORT", str(listener.port))
+    with WebServer({"/go": (302, {"Location": target}, "")}) as srv:
+        r = run("device-at", srv.url("/go"))
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr.startswith(f"Error: error sending request for url ({srv.url('/go')})\n\nCaused by:\n")
+    assert not listener.connected()
+
+
+@pytest.mark.parametrize("written,path", [
+    ("http://127.0.0.1:PORT/dir/../d.xml", "/d.xml"),
+    ("HTTP://127.0.0.1:PORT/./d.xml", "/d.xml"),
+    ("http:\\\\127.0.0.1:PORT\\d.xml", "/d.xml"),
+    ("  http://127.0.0.1:PORT/d.xml\n", "/d.xml"),
+    ("http://0x7f.1:PORT/d.xml", "/d.xml"),
+    ("http://127.0.0.1:PORT/my dir/d.xml?a=b c#frag", "/my%20dir/d.xml?a=b%20c"),
+    ("http://127.0.0.1:PORT/vid\u00e9o/d.xml", "/vid%C3%A9o/d.xml"),
+])
+def test_an_odd_address_is_sent_as_the_url_layer_writes_it(run, written, path):
+    def description(handler):
+        return 200, {}, describe("<friendlyName>Odd</friendlyName>")
+    with WebServer() as srv:
+        srv.routes[path] = description
+        r = run("device-at", written.replace("PORT", str(srv.port)))
+    assert r.code == 0, r
+    got = json.loads(r.stdout)
+    assert (got["name"], got["id"]) == ("Odd", f"dlna:127.0.0.1:{srv.port}")
+    assert [(q[0], q[1]) for q in srv.requests] == [("GET", path)]
+
+
+def test_a_request_whose_reused_connection_drops_is_sent_once(run):
+    """The redirect hop goes on the connection of the first answer; the renderer
+    reads it and closes without answering. It fails as on a connection of its own."""
+    def drop(handler):
+        handler.close_connection = True
+
+    with WebServer({"/go": (302, {"Location": "/d.xml"}, ""), "/d.xml": drop}) as srv:
+        r = run("device-at", srv.url("/go"))
+    assert [q[1] for q in srv.requests] == ["/go", "/d.xml"]
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr == (f"Error: error sending request for url ({srv.url('/go')})\n\nCaused by:\n"
+                        "    0: Server returned nothing (no headers, no data)\n"
+                        "    1: Empty reply from server\n")

@@ -2,12 +2,14 @@
 AirPlay services over mDNS, merged, sorted and stripped of repeated ids."""
 import json
 import os
+import socket
+import struct
 import subprocess
 import time
 
 import pytest
 
-from conftest import SCREEN_HOST
+from conftest import SCREEN_HOST, THIS_HOST
 from fakes.mdns_services import MdnsServices
 from fakes.ssdp_responder import SsdpResponder
 from fakes.web import WebServer
@@ -66,9 +68,6 @@ def network(in_netns):
         m.add(AIRPLAY, "Kitchen", 7000, {"model": "AppleTV6,2"})
         m.add(AIRPLAY, "Lounge", 7001, {"fn": "Lounge", "model": "AppleTV3,1"})
         m.register()
-        # A responder multicasts a record at most once a second: let the
-        # announcements age before the first query.
-        time.sleep(1.2)
         answers = [ssdp_answer(aardvark.url("/dd.xml")), ssdp_answer(zebra.url("/dd.xml"))]
         with SsdpResponder(answers=answers):
             yield [
@@ -121,17 +120,59 @@ def test_one_second_window_timing(run, network):
     assert took < 2 * 1 + 0.1 + 0.3, took
 
 
+def another_querier_asks(service_type):
+    """Asks for a service type on the group from the mDNS port, as a phone on
+    the network does, and returns once the responder's multicast answer is
+    heard: from then on the responder stays silent on the group for a second."""
+    labels = service_type.rstrip(".").split(".")
+    query = (struct.pack("!6H", 0, 0, 1, 0, 0, 0)
+             + b"".join(bytes([len(label)]) + label.encode() for label in labels)
+             + b"\0" + struct.pack("!HH", 12, 1))
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1)
+        s.bind(("", 5353))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                     socket.inet_aton("224.0.0.251") + socket.inet_aton(THIS_HOST))
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(THIS_HOST))
+        s.sendto(query, ("224.0.0.251", 5353))
+        s.settimeout(3)
+        while True:
+            data, _ = s.recvfrom(9000)
+            if data[2] & 0x80 and labels[0].encode() in data:  # a response naming the type
+                return
+
+
+@pytest.mark.parametrize("gap", [0.2, 0.5, 0.8])
+def test_discovery_right_after_another_query_finds_every_screen(run, network, gap):
+    another_querier_asks(CAST)
+    time.sleep(gap)
+    r = run("devices", "--json", "--secs", "1")
+    assert r.code == 0, r
+    assert json.loads(r.stdout) == network, gap
+
+
+def test_back_to_back_discoveries_all_find_every_screen(run, network):
+    for gap in (None, 0.2, 0.5, 0.8):
+        if gap:
+            time.sleep(gap)
+        r = run("devices", "--json", "--secs", "1")
+        assert r.code == 0, r
+        assert json.loads(r.stdout) == network, gap
+
+
 def test_a_service_resolved_again_is_listed_once(korvo, network):
     driver = os.path.join(os.path.dirname(korvo), "tool_discover_driver")
     if not os.path.exists(driver):
         pytest.skip("tool_discover_driver not built")
     # A second responder on the same address announces a service whose TXT
-    # record then changes mid-window. The bare mDNS half reports it twice;
-    # devices, running at the same time, lists it once.
+    # record then changes mid-window. The bare mDNS half reports it at least
+    # twice (more when the responder's answer to a query of the first second,
+    # held back by its rate limit, still carries the old record); devices,
+    # running at the same time, lists it once.
     with MdnsServices() as extra:
         extra.add(CAST, "porch", 8040, {"fn": "Porch", "md": "Chromecast"})
         extra.register()
-        time.sleep(1.2)
         raw = subprocess.Popen([driver, "mdns", "3"], stdout=subprocess.PIPE, text=True)
         listed = subprocess.Popen([korvo, "devices", "--json", "--secs", "3"],
                                   stdout=subprocess.PIPE, text=True)
@@ -140,5 +181,6 @@ def test_a_service_resolved_again_is_listed_once(korvo, network):
         raw_out, _ = raw.communicate(timeout=30)
         listed_out, _ = listed.communicate(timeout=30)
     porch = cast("Porch", SCREEN_HOST, 8040, "Chromecast")
-    assert [json.loads(line) for line in raw_out.splitlines() if '"Porch"' in line] == [porch, porch]
+    reports = [json.loads(line) for line in raw_out.splitlines() if '"Porch"' in line]
+    assert len(reports) >= 2 and all(r == porch for r in reports), reports
     assert [d for d in json.loads(listed_out) if d["name"] == "Porch"] == [porch]

@@ -1,5 +1,6 @@
-"""AVTransport control of a DLNA renderer, driven through tool_dlna_driver
-against the fake renderer (on loopback)."""
+"""AVTransport control of a DLNA renderer against the fake renderer (on
+loopback): the actions driven through tool_dlna_driver, and the whole program
+reaching the renderer by its description address."""
 import os
 import subprocess
 import time
@@ -263,3 +264,53 @@ def test_renderer_as_a_separate_program(tmp_path):
         proc.wait(5)
     lines = [json.loads(x) for x in record.read_text().splitlines()]
     assert [(x["method"], x["action"]) for x in lines] == [("GET", None), ("POST", "Pause")]
+
+
+# ---- the whole program, the renderer named by its description address ------------------
+
+LINK = "http://media.example.invalid/films/a.mp4"  # a media link: resolving makes no request
+SENT_ONCE_CAUSES = {
+    "close": "    0: Server returned nothing (no headers, no data)\n    1: Empty reply from server\n",
+    "reset": "    0: Failure when receiving data from the peer\n    1: Recv failure: Connection reset by peer\n",
+}
+
+
+@pytest.mark.parametrize("how", sorted(SENT_ONCE_CAUSES))
+@pytest.mark.parametrize("args,drop,sent,failing", [
+    (["pause"], ["Pause"], ["Pause"], "Pause"),
+    # Stop's outcome is ignored, so play goes on after it.
+    (["play", LINK], ["Stop"], ["Stop", "SetAVTransportURI", "Play"], None),
+    (["play", LINK], ["Stop", "SetAVTransportURI"], ["Stop", "SetAVTransportURI"], "SetAVTransportURI"),
+    (["play", LINK], ["Play"], ["Stop", "SetAVTransportURI", "Play"], "Play"),
+])
+def test_an_action_the_renderer_drops_is_sent_once(run, in_netns, how, args, drop, sent, failing):
+    """The renderer reads the action and drops the connection without an answer.
+    The description read left a connection behind that must not carry the action."""
+    with FakeRenderer(drop={a: how for a in drop}) as tv:
+        r = run(args[0], *args[1:], "--to", tv.description_url)
+        assert tv.actions() == sent
+        control_url = tv.control_url
+    if failing is None:
+        assert (r.code, r.stdout, r.stderr) == (0, 'Playing "a.mp4" on Bedroom TV.\n', ""), r
+    else:
+        assert (r.code, r.stdout) == (1, ""), r
+        assert r.stderr == (f"Error: error sending request for url ({control_url})\n\nCaused by:\n"
+                            + SENT_ONCE_CAUSES[how]), r
+
+
+@pytest.mark.parametrize("args,sent", [
+    (["play", LINK], [None, "Stop", "SetAVTransportURI", "Play"]),
+    (["status"], [None, "GetPositionInfo", "GetTransportInfo"]),
+])
+def test_every_client_has_its_own_connection(run, in_netns, args, sent):
+    """The description read and each action come on connections of their own, and
+    each is closed before the next one opens."""
+    with FakeRenderer() as tv:
+        r = run(args[0], *args[1:], "--to", tv.description_url)
+        assert r.code == 0, r
+        requests, connections = list(tv.requests), list(tv.connections)
+    assert [q.action for q in requests] == sent
+    ports = [q.port for q in requests]
+    assert len(set(ports)) == len(ports), requests
+    assert [c.port for c in connections] == ports
+    assert [c.others_open for c in connections] == [[]] * len(ports), connections

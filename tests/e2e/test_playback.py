@@ -33,15 +33,7 @@ def lan(in_netns):
         mdns.add("_googlecast._tcp.local.", "cast-1", CAST_PORT, {"fn": "Living Room TV", "md": "Chromecast"})
         mdns.add("_airplay._tcp.local.", "Kitchen", 7000, {"model": "AppleTV6,2"})
         mdns.register()
-        time.sleep(1.2)  # zeroconf multicasts a record at most once a second
         yield {"tv": tv, "ssdp": ssdp}
-
-
-@pytest.fixture(autouse=True)
-def mdns_quiet_second():
-    # A responder multicasts a record at most once a second: a discovery right
-    # after the previous test's would find the Cast screen silent.
-    time.sleep(1.1)
 
 
 @pytest.fixture
@@ -165,6 +157,18 @@ def test_play_local_file_on_dlna_shares_it(korvo, tv, tmp_path, name, extra, tit
     finally:
         proc.kill()
         proc.wait()
+
+
+def test_play_local_file_ends_when_its_lines_cannot_be_written(korvo, tv, tmp_path):
+    path = tmp_path / "clip.mp4"
+    path.write_bytes(os.urandom(10_000))
+    with open("/dev/full", "wb") as full:
+        proc = subprocess.run([korvo, "play", str(path), "--to", tv.description_url, "--port", "0"],
+                              stdout=full, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=20)
+    assert proc.returncode == 1
+    assert proc.stderr.decode() == ("Error: cannot write to standard output\n\n"
+                                    "Caused by:\n    No space left on device\n")
+    assert tv.actions() == ["Stop", "SetAVTransportURI", "Play"]
 
 
 def test_description_address_skips_discovery(run, lan, tv):

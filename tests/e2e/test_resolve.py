@@ -36,6 +36,17 @@ def raw_headers(status, headers, body=b""):
     return route
 
 
+EARLY_HINTS = b"HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n"
+
+
+def after_early_hints(hint_headers, status, headers, body=b""):
+    """A route sending an informational 103 answer before its final one."""
+    def route(handler):
+        handler.wfile.write(EARLY_HINTS + hint_headers + b"\r\n")
+        return status, headers, body
+    return route
+
+
 # path -> (route, expected record; ROOT stands for the server's address).
 PAGES = {
     "/og-root-relative": (
@@ -101,6 +112,15 @@ PAGES = {
         {"url": "ROOT/watch/deep/clip.mp4", "mime": "video/mp4", "title": "Deep",
          "via": "video-tag"}),
     "/redirect-2": ((301, {"Location": "/watch/deep/page.html?id=1"}, ""), None),
+    # Only the final answer's head decides: neither a redirect nor an
+    # informational answer is the media, whatever type it names.
+    "/redirect-claims-video": (
+        (302, {"Location": "/titles-tag", "Content-Type": "video/mp4"}, ""),
+        {"url": "ROOT/v.mp4", "mime": "video/mp4", "title": "Tom & Jerry", "via": "video-tag"}),
+    "/hint-claims-video": (
+        after_early_hints(b"Content-Type: video/mp4\r\n", 200, HTML, '<video src="/hinted.webm">'),
+        {"url": "ROOT/hinted.webm", "mime": "video/webm", "title": "hint-claims-video",
+         "via": "video-tag"}),
     "/watch/deep/page.html?id=1": (html('<title>Deep</title><video src="clip.mp4">'), None),
     # Bad pages: not UTF-8, NUL bytes, one enormous line, cut inside a tag.
     "/not-utf8": (
@@ -146,7 +166,7 @@ def test_page_paths(run, server, ytdlp, path):
     # One GET from the program (a redirect chain shows one per hop), with its user agent.
     gets = [req for req in server.requests if req[0] == "GET"]
     assert gets and all(req[2].get("User-Agent") == UA for req in gets)
-    assert len(server.requests) == (3 if path == "/redirect-1" else 1)
+    assert len(server.requests) == {"/redirect-1": 3, "/redirect-claims-video": 2}.get(path, 1)
 
 
 def test_text_form(run, server, ytdlp):
@@ -164,27 +184,47 @@ def test_direct_link_makes_no_request(run, server, ytdlp):
     assert ytdlp.argv is None
 
 
-def test_media_response_body_is_not_read(run, ytdlp):
-    """A media answer resolves from its head; a body that never ends is not waited for."""
-    release = threading.Event()
-
-    def endless_video(handler):
+def held_video(release, body=b""):
+    """A video answer whose body (after `body`) the server holds back."""
+    def route(handler):
         handler.send_response(200)
         handler.send_header("Content-Type", "video/webm")
         handler.send_header("Content-Length", str(10**10))
         handler.end_headers()
-        handler.wfile.write(b"\0" * 65536)
+        handler.wfile.write(body)
         handler.wfile.flush()
-        release.wait(30)
+        release.wait(20)
+        handler.close_connection = True
+    return route
 
-    with WebServer({"/live": endless_video}) as srv:
+
+@pytest.mark.parametrize("lead,body", [
+    (None, b""),
+    (None, b"\0" * 65536),
+    ("redirect", b""),
+    ("early-hints", b""),
+], ids=["head-only", "some-body", "after-redirect", "after-early-hints"])
+def test_media_response_is_decided_at_its_head(run, ytdlp, lead, body):
+    """A media answer resolves as soon as its head is complete; a body that is
+    held back or never ends is not waited for."""
+    release = threading.Event()
+    routes = {"/live": held_video(release, body),
+              "/go": (302, {"Location": "/live"}, "")}
+    if lead == "early-hints":
+        def hinted(handler):
+            handler.wfile.write(EARLY_HINTS + b"\r\n")
+            return held_video(release)(handler)
+        routes["/go"] = hinted
+    with WebServer(routes) as srv:
         try:
             start = time.monotonic()
-            got = resolve_json(run, srv.url("/live"), ytdlp)
-            assert time.monotonic() - start < 8
+            got = resolve_json(run, srv.url("/go" if lead else "/live"), ytdlp)
+            elapsed = time.monotonic() - start
         finally:
             release.set()
-    assert got == {"url": srv.url("/live"), "mime": "video/webm", "title": "live", "via": "direct"}
+    assert elapsed < 6, elapsed
+    final = "/go" if lead == "early-hints" else "/live"
+    assert got == {"url": srv.url(final), "mime": "video/webm", "title": final[1:], "via": "direct"}
 
 
 @pytest.mark.parametrize("path", ["/empty", "/relative-m3u8-first", "/cut-inside-tag"])

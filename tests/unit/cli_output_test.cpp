@@ -35,6 +35,11 @@ TEST(DeviceLine, FixedColumnsCountCharactersNotBytes) {
        "airplay     " + std::string(40, 'N') + " M" + std::string(27, ' ') + " x  (listed; cast from the system picker)\n"},
       {"non-ASCII names pad by characters", dev("y", "K\xC3\xBC" "che", "dlna"),
        "dlna        K\xC3\xBC" "che" + std::string(27, ' ') + " " + pad28 + " y\n"},
+      // A truncated sequence is one U+FFFD, each stray byte another.
+      {"invalid UTF-8 is repaired before it is counted",
+       dev("z\xFF", "A\xE2\x82" "B\xFF\xFE", "chromecast", true, "\xC0\xAF"),
+       "chromecast  A\xEF\xBF\xBD" "B\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(27, ' ') +
+           " \xEF\xBF\xBD\xEF\xBF\xBD" + std::string(26, ' ') + " z\xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(kc::device_line(c.d), c.want) << c.what;
   // The id starts at column 74 with short fields.

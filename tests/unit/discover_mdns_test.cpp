@@ -35,11 +35,24 @@ class Packet {
     return *this;
   }
 
+  // The shape of a direct answer to a one-shot query: the query's id and
+  // question echoed, and no cache-flush bits on the records that follow.
+  Packet& echo(uint16_t id, std::string_view qname, uint16_t qtype) {
+    bytes_[0] = static_cast<uint8_t>(id >> 8);
+    bytes_[1] = static_cast<uint8_t>(id);
+    name(qname);
+    u16(qtype);
+    u16(CLASS_IN);
+    ++bytes_[5];
+    flush_ = 0;
+    return *this;
+  }
+
   Packet& ptr(std::string_view owner, std::string_view target, uint32_t ttl = 4500) {
     return rr(owner, mdns::TYPE_PTR, CLASS_IN, ttl, [&] { name(target); });
   }
   Packet& srv(std::string_view owner, uint16_t port, std::string_view target, uint32_t ttl = 120) {
-    return rr(owner, mdns::TYPE_SRV, CLASS_IN | FLUSH, ttl, [&] {
+    return rr(owner, mdns::TYPE_SRV, CLASS_IN | flush_, ttl, [&] {
       u16(0);
       u16(0);
       u16(port);
@@ -47,7 +60,7 @@ class Packet {
     });
   }
   Packet& txt(std::string_view owner, std::vector<std::string> strings, uint32_t ttl = 4500) {
-    return rr(owner, mdns::TYPE_TXT, CLASS_IN | FLUSH, ttl, [&] {
+    return rr(owner, mdns::TYPE_TXT, CLASS_IN | flush_, ttl, [&] {
       for (const auto& s : strings) {
         bytes_.push_back(static_cast<uint8_t>(s.size()));
         bytes_.insert(bytes_.end(), s.begin(), s.end());
@@ -56,12 +69,12 @@ class Packet {
   }
   Packet& a(std::string_view owner, const char* address, bool flush = true, uint32_t ttl = 120) {
     const auto b = make_address(address).to_v4().to_bytes();
-    return rr(owner, mdns::TYPE_A, CLASS_IN | (flush ? FLUSH : 0), ttl,
+    return rr(owner, mdns::TYPE_A, CLASS_IN | (flush ? flush_ : 0), ttl,
               [&] { bytes_.insert(bytes_.end(), b.begin(), b.end()); });
   }
   Packet& aaaa(std::string_view owner, const char* address, uint32_t ttl = 120) {
     const auto b = make_address(address).to_v6().to_bytes();
-    return rr(owner, mdns::TYPE_AAAA, CLASS_IN | FLUSH, ttl,
+    return rr(owner, mdns::TYPE_AAAA, CLASS_IN | flush_, ttl,
               [&] { bytes_.insert(bytes_.end(), b.begin(), b.end()); });
   }
   Packet& rr(std::string_view owner, uint16_t type, uint16_t cls, uint32_t ttl,
@@ -112,6 +125,7 @@ class Packet {
   bool compress_;
   std::vector<uint8_t> bytes_;
   int section_ = 1;  // 1 answer, 3 additional
+  uint16_t flush_ = FLUSH;
   std::map<std::string, size_t> suffixes_;
 };
 
@@ -189,6 +203,67 @@ TEST_F(CoreFixture, PiecesArrivingSeparatelyAreAskedForAndResolveAtTheEnd) {
   auto got = events();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].addresses[0].to_string(), "fd00::5");
+}
+
+TEST_F(CoreFixture, OnlyTheFirstAskOfEachQuestionIsMarked) {
+  auto asked = [&](Clock::time_point at) {
+    std::vector<std::string> out;
+    for (const auto& q : core.take_due_questions(at))
+      out.push_back(q.name.text() + "/" + std::to_string(q.type) + (q.first_ask ? " first" : ""));
+    return out;
+  };
+  const std::string ptr = std::string(CAST) + "/12";
+  EXPECT_EQ(asked(t0), std::vector<std::string>{ptr + " first"});
+  core.handle_packet(Packet().ptr(CAST, TV).bytes(), t0 + 200ms);
+  EXPECT_EQ(asked(t0 + 200ms),
+            (std::vector<std::string>{std::string(TV) + "/33 first", std::string(TV) + "/16 first"}));
+  EXPECT_EQ(asked(t0 + 1200ms),
+            (std::vector<std::string>{ptr, std::string(TV) + "/33", std::string(TV) + "/16"}));
+
+  // A new browse of the same type starts over.
+  core.start_browse(name(CAST), t0 + 2s);
+  EXPECT_EQ(asked(t0 + 2s), std::vector<std::string>{ptr + " first"});
+}
+
+TEST_F(CoreFixture, DirectAnswersResolveLikeMulticastOnes) {
+  struct Case {
+    const char* what;
+    std::vector<Packet> packets;
+  };
+  const uint16_t id = 0x2b7e;
+  std::vector<Case> cases;
+  {
+    Packet p;
+    p.echo(id, CAST, mdns::TYPE_PTR).ptr(CAST, TV, 10).additional().srv(TV, 8009, TV_HOST, 10).txt(
+        TV, {"fn=TV", "md=Chromecast"}, 10).a(TV_HOST, "192.168.1.30", true, 10);
+    cases.push_back({"everything in one direct answer", {p}});
+  }
+  {
+    Packet ptr, srv, rest;
+    ptr.echo(id, CAST, mdns::TYPE_PTR).ptr(CAST, TV, 10);
+    srv.echo(id + 1, TV, mdns::TYPE_SRV).srv(TV, 8009, TV_HOST, 10);
+    rest.txt(TV, {"fn=TV", "md=Chromecast"}).additional().a(TV_HOST, "192.168.1.30");
+    cases.push_back({"direct answers completed by a multicast one", {ptr, srv, rest}});
+  }
+  {
+    Packet multicast, direct;
+    multicast.ptr(CAST, TV).additional().txt(TV, {"fn=TV", "md=Chromecast"});
+    direct.echo(0, TV, mdns::TYPE_SRV).srv(TV, 8009, TV_HOST, 10).additional().a(TV_HOST, "192.168.1.30",
+                                                                                   true, 10);
+    cases.push_back({"a multicast answer completed by a direct one, id 0", {multicast, direct}});
+  }
+  for (const auto& c : cases) {
+    mdns::Core fresh;
+    fresh.start_browse(name(CAST), t0);
+    for (const auto& p : c.packets) fresh.handle_packet(p.bytes(), t0);
+    auto got = fresh.take_events();
+    ASSERT_EQ(got.size(), 1u) << c.what;
+    const auto device = device_from_service(got[0].second, "chromecast");
+    ASSERT_TRUE(device) << c.what;
+    EXPECT_EQ(device->id, "chromecast:192.168.1.30:8009") << c.what;
+    EXPECT_EQ(device->name, "TV") << c.what;
+    EXPECT_EQ(device->model, "Chromecast") << c.what;
+  }
 }
 
 TEST_F(CoreFixture, BrowseQueriesFollowTheDoublingSchedule) {

@@ -7,6 +7,7 @@ In the test process:
         tv.control_url, tv.description_url   # hand these to the program
         tv.requests                           # [Request(...)] in arrival order
         tv.actions()                          # ["Stop", "SetAVTransportURI", "Play"]
+        tv.connections                        # [Connection(port, others_open)] in accept order
 
 As a separate program (one JSON line {"port", "description_url", "control_url"}
 on stdout once it listens; every request appended to --record as a JSON line):
@@ -14,7 +15,7 @@ on stdout once it listens; every request appended to --record as a JSON line):
     /usr/bin/python3 tests/e2e/fakes/renderer.py --host 198.51.100.2 --port 0 \
         --name "Bedroom TV" --record /tmp/requests.jsonl \
         [--fault "Pause=500:Transition not available"] [--fault "Stop=500"] \
-        [--answer "Play=200:"] [--hang Play] [--no-avtransport] \
+        [--answer "Play=200:"] [--hang Play] [--drop Pause] [--drop Stop=reset] [--no-avtransport] \
         [--rel-time 0:00:42.120] [--track-duration 1:30:00] [--state PLAYING]
 
 Behaviour:
@@ -23,8 +24,13 @@ Behaviour:
   and a RenderingControl service), or without the AVTransport service.
 - POST /upnp/control/AVTransport1: the action is taken from the SOAPACTION
   header ("...#Action"). Overrides apply in this order: `hang` (never
-  answers), `answers` (status, raw body), `faults` (status, errorDescription
-  or None for a fault without that element), then the normal answer.
+  answers), `drop` (reads the request and drops the connection without an
+  answer: "close" ends it, "reset" aborts it with a TCP reset), `answers`
+  (status, raw body), `faults` (status, errorDescription or None for a fault
+  without that element), then the normal answer.
+- Every request records the client's port. Every connection records, when it
+  is accepted, the ports of the earlier connections the client still holds
+  open (one whose FIN has arrived counts as closed).
 - The transport state follows the actions (NO_MEDIA_PRESENT, STOPPED,
   PLAYING, PAUSED_PLAYBACK) unless `state` is given; state=None with
   fixed_state=True leaves CurrentTransportState out of GetTransportInfo.
@@ -35,7 +41,9 @@ import argparse
 import http.server
 import json
 import re
+import socket
 import socketserver
+import struct
 import sys
 import threading
 import time
@@ -67,19 +75,41 @@ def action_response(action, inner=""):
 
 
 class Request:
-    """One recorded request. `headers` has lower-case names."""
+    """One recorded request. `headers` has lower-case names; `port` is the client's."""
 
-    def __init__(self, time_, method, path, headers, body):
+    def __init__(self, time_, method, path, headers, body, port=None):
         self.time, self.method, self.path, self.headers, self.body = time_, method, path, headers, body
+        self.port = port
         m = re.search(r"#([^\"]*)\"?$", headers.get("soapaction", ""))
         self.action = m.group(1) if m else None
 
     def as_json(self):
         return {"time": self.time, "method": self.method, "path": self.path,
-                "headers": self.headers, "body": self.body, "action": self.action}
+                "headers": self.headers, "body": self.body, "action": self.action, "port": self.port}
 
     def __repr__(self):
-        return f"Request({self.method} {self.path} action={self.action})"
+        return f"Request({self.method} {self.path} action={self.action} port={self.port})"
+
+
+class Connection:
+    """One accepted connection: the client's port, and the ports of the earlier
+    connections that the client still held open at that moment."""
+
+    def __init__(self, port, others_open):
+        self.port, self.others_open = port, others_open
+
+    def __repr__(self):
+        return f"Connection(port={self.port}, others_open={self.others_open})"
+
+
+def _client_still_open(sock):
+    """False once the client has closed its side: its FIN is waiting in the socket."""
+    try:
+        return sock.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError:
+        return False
 
 
 class _Handler(http.server.BaseHTTPRequestHandler):
@@ -87,6 +117,22 @@ class _Handler(http.server.BaseHTTPRequestHandler):
 
     def log_message(self, *args):
         pass
+
+    def setup(self):
+        super().setup()
+        self.server.owner._connected(self)
+
+    def finish(self):
+        self.server.owner._disconnected(self)
+        super().finish()
+
+    def _drop(self, how):
+        """Ends the connection without an answer, as a renderer that gave up does."""
+        self.close_connection = True
+        if how == "reset":
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.rfile.close()  # the socket closes (and resets) once nothing refers to it
+            self.connection.close()
 
     def _reply(self, status, body, content_type='text/xml; charset="utf-8"'):
         data = body.encode("utf-8") if isinstance(body, str) else body
@@ -101,7 +147,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         length = int(self.headers.get("Content-Length") or 0)
         body = self.rfile.read(length) if length else b""
         headers = {k.lower(): v for k, v in self.headers.items()}
-        req = Request(time.monotonic(), self.command, self.path, headers, body.decode("utf-8", "replace"))
+        req = Request(time.monotonic(), self.command, self.path, headers, body.decode("utf-8", "replace"),
+                      self.client_address[1])
         self.server.owner._add(req)
         return req
 
@@ -126,6 +173,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
             owner._stopping.wait(120)
             self.close_connection = True
             return
+        if action in owner.drop:
+            self._drop(owner.drop[action])
+            return
         if action in owner.answers:
             status, body = owner.answers[action]
             self._reply(status, body)
@@ -144,18 +194,21 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 
 class FakeRenderer:
     def __init__(self, name="Bedroom TV", host="127.0.0.1", port=0, faults=None, answers=None,
-                 hang=(), avtransport=True, rel_time="0:00:00", track_duration="0:00:00",
+                 hang=(), drop=None, avtransport=True, rel_time="0:00:00", track_duration="0:00:00",
                  state=None, fixed_state=False, record=None, manufacturer="Acme", model="Fake TV"):
         self.name, self.manufacturer, self.model = name, manufacturer, model
         self.faults = dict(faults or {})
         self.answers = dict(answers or {})
         self.hang = set(hang)
+        self.drop = dict(drop or {})
         self.avtransport = avtransport
         self.rel_time, self.track_duration = rel_time, track_duration
         self.fixed_state = fixed_state or state is not None
         self.state = state if self.fixed_state else "NO_MEDIA_PRESENT"
         self.current_uri = ""
         self.requests = []
+        self.connections = []
+        self._open = []  # handlers of the connections being served
         self._lock = threading.Lock()
         self._record_file = open(record, "a", encoding="utf-8") if record else None
         self._stopping = threading.Event()
@@ -177,6 +230,16 @@ class FakeRenderer:
         return self.url(DESCRIPTION_PATH)
 
     # -- what was received
+    def _connected(self, handler):
+        with self._lock:
+            others = [h.client_address[1] for h in self._open if _client_still_open(h.connection)]
+            self._open.append(handler)
+            self.connections.append(Connection(handler.client_address[1], others))
+
+    def _disconnected(self, handler):
+        with self._lock:
+            self._open.remove(handler)
+
     def _add(self, req):
         with self._lock:
             self.requests.append(req)
@@ -274,6 +337,13 @@ def _status_and_text(value, option):
     return action, int(status), (text if colon else None)
 
 
+def _drop_mode(value):
+    action, _, how = value.partition("=")
+    if how not in ("", "close", "reset"):
+        raise SystemExit(f"--drop wants ACTION[=close|reset], got {value!r}")
+    return action, how or "close"
+
+
 def main(argv=None):
     p = argparse.ArgumentParser(description="Fake DLNA media renderer")
     p.add_argument("--host", default="127.0.0.1")
@@ -284,6 +354,8 @@ def main(argv=None):
                    help="ACTION=STATUS[:DESCRIPTION]: answer a UPnP fault (no ':' = no errorDescription)")
     p.add_argument("--answer", action="append", default=[], help="ACTION=STATUS:BODY: answer this raw body")
     p.add_argument("--hang", action="append", default=[], help="ACTION: never answer it")
+    p.add_argument("--drop", action="append", default=[],
+                   help="ACTION[=reset]: read it and drop the connection without an answer")
     p.add_argument("--no-avtransport", action="store_true")
     p.add_argument("--rel-time", default="0:00:00")
     p.add_argument("--track-duration", default="0:00:00")
@@ -293,7 +365,7 @@ def main(argv=None):
     answers = dict((k, (s, t or "")) for k, s, t in (_status_and_text(f, "--answer") for f in a.answer))
     state = None if a.state in (None, "none") else a.state
     tv = FakeRenderer(name=a.name, host=a.host, port=a.port, faults=faults, answers=answers,
-                      hang=a.hang, avtransport=not a.no_avtransport, rel_time=a.rel_time,
+                      hang=a.hang, drop=dict(_drop_mode(d) for d in a.drop), avtransport=not a.no_avtransport, rel_time=a.rel_time,
                       track_duration=a.track_duration, state=state, fixed_state=a.state is not None,
                       record=a.record)
     tv.start()
