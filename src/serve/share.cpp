@@ -107,7 +107,7 @@ std::string system_message(int err) { return std::system_category().message(err)
 
 struct ShareConfig {
   std::string path;   // empty when only subtitles are shared
-  std::string route;  // of the file; empty with it
+  std::string route;  // of the file; empty without one
   std::string content_type;
   std::vector<ServedText> texts;  // the subtitles, served from memory
   std::string caption_url;        // the SubRip address, for TVs that ask for it

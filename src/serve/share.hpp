@@ -1,5 +1,6 @@
 #pragma once
-// Shares one local file over HTTP so that a screen on the network can fetch it.
+// Shares a local file, and subtitles for it, over HTTP so that a screen on the
+// network can fetch them.
 #include <atomic>
 #include <cstdint>
 #include <memory>

@@ -119,10 +119,10 @@ def load_of(screen):
 
 
 def set_uri_of(tv):
-    req = [q for q in tv.soap_requests() if q.action == "SetAVTransportURI"][0]
-    def value(tag):
-        return html.unescape(re.search(rf"<{tag}>(.*?)</{tag}>", req.body, re.S).group(1))
-    return value("CurrentURI"), value("CurrentURIMetaData")
+    """CurrentURI and CurrentURIMetaData of the latest SetAVTransportURI, unescaped."""
+    req = [q for q in tv.soap_requests() if q.action == "SetAVTransportURI"][-1]
+    return tuple(html.unescape(re.search(rf"<{tag}>(.*?)</{tag}>", req.body, re.S).group(1))
+                 for tag in ("CurrentURI", "CurrentURIMetaData"))
 
 
 # ---- subtitles ----------------------------------------------------------------------------
@@ -207,34 +207,34 @@ def test_bad_subtitles_fail_before_the_screen_hears_anything(run, tv, media, tmp
 
 def test_hint_only_on_a_terminal_and_only_when_nothing_is_fetched(play, tv, media):
     # Three plays side by side: a terminal and no fetch, a terminal and a fetch, no terminal and no fetch.
-    terminals = [pty.openpty() for _ in range(2)]
-    plays, urls = [], []
-    for stderr in (terminals[0][1], terminals[1][1], subprocess.PIPE):
-        p = play(media, "--to", tv.description_url, "--port", "0", stderr=stderr)
-        assert p.lines(2)[1] == SHARING
-        plays.append((p, time.monotonic()))
-        urls.append(last_uri(tv))
-    for _, slave in terminals:
-        os.close(slave)
-    assert fetch(urls[1], "HEAD")[0] == 200
+    terminals = [list(pty.openpty()) for _ in range(2)]
+    try:
+        plays, urls = [], []
+        for stderr in (terminals[0][1], terminals[1][1], subprocess.PIPE):
+            p = play(media, "--to", tv.description_url, "--port", "0", stderr=stderr)
+            assert p.lines(2)[1] == SHARING
+            plays.append((p, time.monotonic()))
+            urls.append(set_uri_of(tv)[0])
+        for pair in terminals:
+            os.close(pair.pop())  # the programs hold their terminal ends now
+        assert fetch(urls[1], "HEAD")[0] == 200
 
-    hint = read_pty_line(terminals[0][0], 26)
-    waited = time.monotonic() - plays[0][1]
-    assert 19.5 <= waited < 26, waited
-    assert hint.decode() == (
-        f"The screen has not fetched {urls[0]} yet. If it never does, a firewall or a VPN on this machine "
-        f"may be blocking it: allow incoming TCP port {urllib.parse.urlsplit(urls[0]).port} in this machine's "
-        "firewall, or leave the VPN.\r\n")
-    time.sleep(max(0.0, 21.5 - (time.monotonic() - plays[2][1])))
-    assert read_pty_line(terminals[1][0], 0.2) == b""
-    assert all(p.proc.poll() is None for p, _ in plays)
-    plays[2][0].proc.kill()
-    assert plays[2][0].proc.stderr.read() == b""
-
-
-def last_uri(tv):
-    req = [q for q in tv.soap_requests() if q.action == "SetAVTransportURI"][-1]
-    return html.unescape(re.search(r"<CurrentURI>(.*?)</CurrentURI>", req.body, re.S).group(1))
+        hint = read_pty_line(terminals[0][0], 26)
+        waited = time.monotonic() - plays[0][1]
+        assert 19.5 <= waited < 26, waited
+        assert hint.decode() == (
+            f"The screen has not fetched {urls[0]} yet. If it never does, a firewall or a VPN on this machine "
+            f"may be blocking it: allow incoming TCP port {urllib.parse.urlsplit(urls[0]).port} in this machine's "
+            "firewall, or leave the VPN.\r\n")
+        time.sleep(max(0.0, 21.5 - (time.monotonic() - plays[2][1])))
+        assert read_pty_line(terminals[1][0], 0.2) == b""
+        assert all(p.proc.poll() is None for p, _ in plays)
+        plays[2][0].proc.kill()
+        assert plays[2][0].proc.stderr.read() == b""
+    finally:
+        for pair in terminals:
+            for fd in pair:
+                os.close(fd)
 
 
 def read_pty_line(fd, timeout):
