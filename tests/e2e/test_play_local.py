@@ -177,6 +177,10 @@ def test_dlna_gets_caption_metadata_and_headers(play, tv, media, tmp_path):
     status, headers, body = fetch(srt_url)
     assert (status, headers["content-type"], body.decode()) == (200, "text/srt", VTT_AS_SRT)
     assert cues_read_by_ffmpeg(srt_url) == [("00:00:01,000", "00:00:02,500")]
+    # TVs read in ranges, from the start or to resume.
+    status, headers, body = fetch(srt_url, headers={"Range": "bytes=2-"})
+    assert (status, headers["content-range"], body.decode()) == (206, f"bytes 2-{len(VTT_AS_SRT) - 1}/{len(VTT_AS_SRT)}",
+                                                                 VTT_AS_SRT[2:])
     # A Samsung TV probes the media with HEAD and asks for the captions and the DLNA features.
     status, headers, _ = fetch(media_url, "HEAD", {"getCaptionInfo.sec": "1", "getcontentFeatures.dlna.org": "1",
                                                    "transferMode.dlna.org": "Streaming"})
