@@ -316,6 +316,19 @@ function describeStatus(s) {
 
 // ---- start ----------------------------------------------------------------
 
+// The port of the bridge that served this page (korvo-cast bridge --page), or
+// null when the page comes from elsewhere.
+async function servingBridgePort() {
+  if (location.protocol !== "http:" || !["127.0.0.1", "localhost"].includes(location.hostname)) return null;
+  try {
+    const res = await fetch("/hello", { cache: "no-store" });
+    const hello = res.ok ? await res.json() : null;
+    return hello && hello.app === EXPECTED_APP ? Number(location.port || 80) : null;
+  } catch {
+    return null;
+  }
+}
+
 function start() {
   const fromQuery = Number(new URLSearchParams(location.search).get("port"));
   let saved = null;
@@ -324,8 +337,8 @@ function start() {
   } catch {
     saved = null;
   }
-  const port = Number.isInteger(fromQuery) && fromQuery > 0 ? fromQuery : saved || DEFAULT_PORT;
-  $("port").value = String(port);
+  const queried = Number.isInteger(fromQuery) && fromQuery > 0 ? fromQuery : null;
+  $("port").value = String(queried || saved || DEFAULT_PORT);
 
   $("bridge-form").addEventListener("submit", (e) => {
     e.preventDefault();
@@ -362,7 +375,11 @@ function start() {
     }));
 
   refreshButtons();
-  busy(null, connect);
+  busy(null, async () => {
+    const own = queried ? null : await servingBridgePort();
+    if (own) $("port").value = String(own);
+    await connect();
+  });
 }
 
 start();

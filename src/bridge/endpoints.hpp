@@ -70,6 +70,7 @@ Backend network_backend();
 struct BridgeState {
   ScreenList screens;
   Backend backend;
+  bool serve_page = false;  // "--page": our page at "/" and its files
 };
 
 Response handle_hello(const Headers& headers);

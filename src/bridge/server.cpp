@@ -4,12 +4,15 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
 #include <exception>
+#include <functional>
 
 #include "bridge/body.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/endpoints.hpp"
 #include "bridge/origins.hpp"
+#include "bridge/page.hpp"
 #include "bridge/policy.hpp"
 #include "bridge/server.hpp"
 #include "platform/args.hpp"
@@ -92,7 +95,8 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
     co_return Answer{std::move(*refusal), !ok};
   }
 
-  const Route route = route_of(target_path(target));
+  const std::string_view path = target_path(target);
+  const Route route = route_of(path);
   const http::verb method = req.method();
   const bool get_like = method == http::verb::get || method == http::verb::head;
   const bool body_route = route == Route::Play || route == Route::Control;
@@ -101,9 +105,10 @@ Task<Answer> answer(beast::tcp_stream& stream, beast::flat_buffer& buffer,
     // Nothing here reads the body; drop it so the connection can go on.
     const bool ok = co_await discard_body(stream, buffer, parser);
     Response r;
-    if (route == Route::None)
-      r = empty_reply(404);
-    else if (method == http::verb::options)
+    if (route == Route::None) {
+      const PageFile* file = state->serve_page ? page_file(path) : nullptr;
+      r = file ? page_reply(*file, get_like) : empty_reply(404);
+    } else if (method == http::verb::options)
       r = handle_preflight(headers);
     else if (route == Route::Hello && get_like)
       r = handle_hello(headers);
@@ -260,12 +265,15 @@ uint16_t bridge_port(const std::vector<std::string>& args) {
   return DEFAULT_BRIDGE_PORT;
 }
 
+std::string page_line(uint16_t port) { return "Or open the page this bridge serves: " + page_address(port) + "\n"; }
+
 std::string bridge_banner() {
   return "Korvo Cast Bridge is on. Open " + std::string(PLAYER_PAGE_ADDRESS) +
          " and your TVs will show up. Leave this running.\n";
 }
 
-Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state) {
+Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
+                          std::function<Status(uint16_t)> on_listening) {
   auto ex = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(ex);
   const tcp::endpoint endpoint(asio::ip::make_address_v4("127.0.0.1"), port);
@@ -275,6 +283,8 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state) {
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return Error(ec.message());
+  if (on_listening)
+    if (auto told = on_listening(acceptor.local_endpoint().port()); !told) co_return told;
 
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), tuple_awaitable);
@@ -294,11 +304,14 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state) {
 
 Task<Status> run_bridge(std::vector<std::string> args) {
   const uint16_t port = bridge_port(args);
-  const std::string banner = bridge_banner();
-  if (auto written = write_stdout(banner); !written) co_return written;
+  if (auto written = write_stdout(bridge_banner()); !written) co_return written;
   auto state = std::make_shared<BridgeState>();
   state->backend = network_backend();
-  co_return co_await serve_bridge(port, std::move(state));
+  state->serve_page = std::find(args.begin(), args.end(), "--page") != args.end();
+  std::function<Status(uint16_t)> on_listening;
+  // Printed once the port is bound: "--port 0" is only known then.
+  if (state->serve_page) on_listening = [](uint16_t bound) { return write_stdout(page_line(bound)); };
+  co_return co_await serve_bridge(port, std::move(state), std::move(on_listening));
 }
 
 }  // namespace kc

@@ -1,6 +1,7 @@
 #pragma once
 // The bridge's HTTP/1 server: route table, body reading, connections.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,8 +25,13 @@ std::optional<std::string_view> target_authority(std::string_view target);
 Response method_not_allowed(Route route);
 
 std::string bridge_banner();
+// The line after the banner with "--page": where the bridge serves the page.
+std::string page_line(uint16_t port);
 
-// Binds 127.0.0.1:port and serves `state` until the process ends.
-Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state);
+// Binds 127.0.0.1:port and serves `state` until the process ends;
+// `on_listening` hears the bound port once the listener is up; an error it
+// returns (the line could not be written) ends the bridge with that error.
+Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
+                          std::function<Status(uint16_t)> on_listening = {});
 
 }  // namespace kc

@@ -4,6 +4,7 @@
 #include "cli/cli.hpp"
 #include "cli/output.hpp"
 #include "cli/playback.hpp"
+#include "cli/progress.hpp"
 #include "discover/description.hpp"
 #include "discover/discover.hpp"
 #include "platform/args.hpp"
@@ -39,7 +40,7 @@ Task<int> dispatch(const std::vector<std::string>& args) {
   const bool has_to = option_value(args, "--to").has_value();
 
   if (command == "devices") {
-    print_device_list(co_await discover(secs), json);
+    print_device_list(co_await discover_with_progress(secs), json);
     co_return 0;
   }
   if (command == "resolve") {

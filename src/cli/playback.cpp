@@ -12,6 +12,7 @@
 #include "chromecast/cast.hpp"
 #include "cli/cli.hpp"
 #include "cli/output.hpp"
+#include "cli/progress.hpp"
 #include "discover/description.hpp"
 #include "discover/discover.hpp"
 #include "dlna/dlna.hpp"
@@ -94,7 +95,7 @@ Task<Result<Device>> find_device(std::string screen, uint64_t secs) {
     co_return co_await device_from_description(client, screen);
   }
   if (auto at = cast_screen_at(screen)) co_return std::move(*at);
-  const std::vector<Device> devices = co_await discover(secs);
+  const std::vector<Device> devices = co_await discover_with_progress(secs);
   co_return pick_device(devices, screen);
 }
 

@@ -13,18 +13,23 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 
-Task<std::vector<Device>> ssdp_half(uint64_t secs) {
+Task<std::vector<Device>> ssdp_half(uint64_t secs, AnswerObserver on_answer) {
   try {
-    auto found = co_await ssdp_search(secs);
+    // The task is named so that the observer is no temporary of the co_await
+    // (GCC 12 destroys those twice).
+    auto search = ssdp_search(secs, std::move(on_answer));
+    auto found = co_await std::move(search);
     if (found) co_return std::move(*found);
   } catch (...) {
   }
   co_return std::vector<Device>{};
 }
 
-Task<std::vector<Device>> mdns_half(uint64_t secs) {
+Task<std::vector<Device>> mdns_half(uint64_t secs, AnswerObserver on_answer) {
   try {
-    auto found = co_await run_blocking([secs] { return mdns_browse(secs); });
+    // Named for the same reason as above.
+    auto browse = [secs, on_answer = std::move(on_answer)] { return mdns_browse(secs, on_answer); };
+    auto found = co_await run_blocking(std::move(browse));
     if (found) co_return std::move(*found);
   } catch (...) {
     // A job that ended abnormally produced nothing.
@@ -49,9 +54,11 @@ std::vector<Device> merge_devices(std::vector<Device> ssdp, std::vector<Device> 
   return all;
 }
 
-Task<std::vector<Device>> discover(uint64_t secs) {
+Task<std::vector<Device>> discover(uint64_t secs, AnswerObserver on_answer) {
   // Both halves run to their own end; neither cuts the other short.
-  auto [ssdp, mdns] = co_await (ssdp_half(secs) && mdns_half(secs));
+  auto ssdp_task = ssdp_half(secs, on_answer);
+  auto mdns_task = mdns_half(secs, std::move(on_answer));
+  auto [ssdp, mdns] = co_await (std::move(ssdp_task) && std::move(mdns_task));
   co_return merge_devices(std::move(ssdp), std::move(mdns));
 }
 

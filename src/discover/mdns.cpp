@@ -44,7 +44,7 @@ std::optional<Device> device_from_service(const mdns::ResolvedService& service,
   return d;
 }
 
-Result<std::vector<Device>> mdns_browse(uint64_t secs) {
+Result<std::vector<Device>> mdns_browse(uint64_t secs, const AnswerObserver& on_answer) {
   auto engine = mdns::Engine::create();
   if (!engine) return std::move(engine).error();
   // The engine shuts down (without being waited for) when it goes out of scope.
@@ -57,7 +57,10 @@ Result<std::vector<Device>> mdns_browse(uint64_t secs) {
     while (Clock::now() < deadline) {
       const auto outcome = (*channel)->receive_until(deadline, service);
       if (outcome != mdns::EventChannel::Outcome::Item) break;
-      if (auto device = device_from_service(service, browsed.kind)) found.push_back(std::move(*device));
+      if (auto device = device_from_service(service, browsed.kind)) {
+        if (on_answer) on_answer(device->id);
+        found.push_back(std::move(*device));
+      }
     }
     (void)engine->stop_browse(browsed.service_type);
   }

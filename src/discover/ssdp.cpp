@@ -25,7 +25,7 @@ constexpr int MAX_RECEIVE_ERRORS_IN_A_ROW = 64;
 
 Error system_error(const boost::system::error_code& ec) { return Error(ec.message()); }
 
-Task<Result<std::vector<Device>>> search(uint64_t secs) {
+Task<Result<std::vector<Device>>> search(uint64_t secs, AnswerObserver on_answer) {
   auto ex = co_await asio::this_coro::executor;
   boost::system::error_code ec;
 
@@ -65,7 +65,10 @@ Task<Result<std::vector<Device>>> search(uint64_t secs) {
     }
     errors_in_a_row = 0;
     auto location = ssdp_location(utf8_lossy(std::string_view(buffer.data(), n)));
-    if (location && seen.insert(*location).second) locations.push_back(std::move(*location));
+    if (location && seen.insert(*location).second) {
+      if (on_answer) on_answer(*location);
+      locations.push_back(std::move(*location));
+    }
   }
 
   HttpClientSettings settings;
@@ -81,11 +84,13 @@ Task<Result<std::vector<Device>>> search(uint64_t secs) {
 
 }  // namespace
 
-Task<Result<std::vector<Device>>> ssdp_search(uint64_t secs) {
+Task<Result<std::vector<Device>>> ssdp_search(uint64_t secs, AnswerObserver on_answer) {
   // On a strand: the receive and the timer race each other, and their
   // completions must not run on two runtime threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  co_return co_await asio::co_spawn(strand, search(secs), asio::use_awaitable);
+  // Named: the observer must be no temporary of the co_await (GCC 12).
+  auto task = search(secs, std::move(on_answer));
+  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
 }  // namespace kc

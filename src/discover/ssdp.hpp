@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "discover/answers.hpp"
 #include "discover/device.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
@@ -26,7 +27,7 @@ std::optional<std::string> ssdp_location(std::string_view datagram_text);
 
 // Multicasts the search twice, listens `secs` seconds, then reads each distinct
 // description address (4 s limit each). Renderers that cannot be read are left
-// out.
-Task<Result<std::vector<Device>>> ssdp_search(uint64_t secs);
+// out. `on_answer` hears of each new description address as it arrives.
+Task<Result<std::vector<Device>>> ssdp_search(uint64_t secs, AnswerObserver on_answer = {});
 
 }  // namespace kc

@@ -191,3 +191,31 @@ def test_missing_bridge_shows_how_to_start_it(browser, page_port):
     assert d.find_element(By.ID, "bridge-help").is_displayed()
     assert "korvo-cast bridge" in text_of(d, "bridge-help")
     screenshot(d, "no-bridge")
+
+
+@pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
+def test_page_served_by_the_bridge_talks_to_that_bridge(browser, screens, korvo, host):
+    tv, _ = screens
+    d = browser
+    port = free_port()
+    with BridgeProcess(korvo, port=port, args=["bridge", "--page", "--port", str(port)]) as own:
+        # No ?port=: the page finds the bridge it came from, whatever port an
+        # earlier visit of this origin saved.
+        d.get(f"http://{host}:{port}/")
+        d.execute_script("localStorage.setItem('korvo-bridge-port', '9')")
+        d.refresh()
+        wait_text(d, "bridge-status", f"Connected to the bridge on port {port}.")
+        click(d, "find")
+        wait_text(d, "find-status", "2 screens found.")
+        before = len(tv.actions())
+        d.find_element(By.ID, "link").send_keys(LINK)
+        click(d, "play")
+        wait_text(d, "message", "on Bedroom TV.")
+        assert tv.actions()[before:] == ["Stop", "SetAVTransportURI", "Play"]
+        screenshot(d, f"from-the-bridge-{host}")
+        preflights = [u for m, u, _ in requests_seen(d) if m == "OPTIONS" and f":{port}/" in u]
+        # From its own origin the page needs no cross-origin preflight; from
+        # localhost it calls 127.0.0.1, which the origin policy lets in.
+        assert bool(preflights) == (host == "localhost")
+        d.execute_script("localStorage.clear()")
+        assert own.proc.poll() is None
