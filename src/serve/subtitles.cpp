@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <algorithm>
 #include <system_error>
 
 #include "platform/text.hpp"
