@@ -14,6 +14,11 @@ _korvo_cast() {
 
     case $prev in
         --to | --secs | --port | --title) return ;;  # a value of the user's own
+        --subs)
+            compopt -o filenames 2>/dev/null
+            COMPREPLY=($(compgen -f -- "$cur"))
+            return
+            ;;
     esac
 
     local command=${COMP_WORDS[1]} options
@@ -21,7 +26,7 @@ _korvo_cast() {
         bridge) options=$'--port\n--page' ;;
         devices) options=$'--secs\n--json' ;;
         resolve) options=--json ;;
-        play) options=$'--to\n--secs\n--title\n--port' ;;
+        play) options=$'--to\n--secs\n--title\n--port\n--subs' ;;
         pause | resume | stop | seek | status) options=$'--to\n--secs' ;;
         *) return ;;
     esac

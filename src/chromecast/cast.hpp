@@ -63,6 +63,13 @@ ReadExact memory_reader(std::string_view data);
 // "LIVE" for HLS and DASH types, else "BUFFERED".
 std::string stream_type_for(std::string_view mime);
 
+// A subtitle track offered with the media: its name in the screen's menu and
+// the address of its WebVTT text.
+struct CastTextTrack {
+  std::string name;
+  std::string url;
+};
+
 // One open Cast channel to one screen, with the state of the current command.
 // Used by one task at a time.
 class CastConnection {
@@ -87,8 +94,10 @@ class CastConnection {
   Task<Result<std::string>> ensure_receiver_app();
 
   // Plays `url` on the receiver application (started first if this
-  // connection has not done so) and waits for its media session.
-  Task<Status> load(const std::string& url, const std::string& mime, const std::string& title);
+  // connection has not done so) and waits for its media session. A subtitle
+  // track, when given, is offered and switched on.
+  Task<Status> load(const std::string& url, const std::string& mime, const std::string& title,
+                    std::optional<CastTextTrack> subtitles = std::nullopt);
 
   // Sends a command to the current media session; `extra` members are merged
   // into the request. Does not wait for an answer.
@@ -131,7 +140,7 @@ auto await_reply(CastConnection& conn, uint64_t secs, std::string ns, std::strin
 
 // The LOAD request for the Default Media Receiver.
 Json cast_load_request(const std::string& url, const std::string& mime, const std::string& title,
-                       uint64_t request_id);
+                       uint64_t request_id, const std::optional<CastTextTrack>& subtitles = std::nullopt);
 
 // The receiver application's transport id in a RECEIVER_STATUS payload.
 std::optional<std::string> receiver_app_transport(const Json& payload);

@@ -36,8 +36,8 @@ std::optional<int64_t> media_session_in(const Json& payload) {
 }
 
 Json cast_load_request(const std::string& url, const std::string& mime, const std::string& title,
-                       uint64_t request_id) {
-  return {
+                       uint64_t request_id, const std::optional<CastTextTrack>& subtitles) {
+  Json request = {
       {"autoplay", true},
       {"currentTime", 0},
       {"media",
@@ -48,6 +48,18 @@ Json cast_load_request(const std::string& url, const std::string& mime, const st
       {"requestId", request_id},
       {"type", "LOAD"},
   };
+  if (subtitles) {
+    request["media"]["tracks"] = Json::array({{
+        {"name", subtitles->name},
+        {"subtype", "SUBTITLES"},
+        {"trackContentId", subtitles->url},
+        {"trackContentType", "text/vtt"},
+        {"trackId", 1},
+        {"type", "TEXT"},
+    }});
+    request["activeTrackIds"] = Json::array({1});
+  }
+  return request;
 }
 
 Task<Result<std::string>> CastConnection::ensure_receiver_app() {
@@ -85,13 +97,13 @@ Task<Result<std::string>> CastConnection::ensure_receiver_app() {
 }
 
 Task<Status> CastConnection::load(const std::string& url, const std::string& mime,
-                                  const std::string& title) {
+                                  const std::string& title, std::optional<CastTextTrack> subtitles) {
   if (!transport_id()) {
     auto app = co_await ensure_receiver_app();
     if (!app) co_return std::move(app).error();
   }
   const std::string transport = *transport_id();
-  const Json payload = cast_load_request(url, mime, title, next_request_id());
+  const Json payload = cast_load_request(url, mime, title, next_request_id(), subtitles);
   if (auto st = co_await send(transport, NS_MEDIA, payload); !st) co_return st;
   auto session = co_await await_reply(*this, LOAD_SECS, NS_MEDIA, "MEDIA_STATUS", media_session_in);
   if (!session) co_return std::move(session).error();

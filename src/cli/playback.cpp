@@ -1,7 +1,13 @@
 #include "cli/playback.hpp"
 
+#include <unistd.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 
 #include "chromecast/cast.hpp"
 #include "cli/cli.hpp"
@@ -14,6 +20,7 @@
 #include "platform/text.hpp"
 #include "resolve/resolve.hpp"
 #include "serve/share.hpp"
+#include "serve/subtitles.hpp"
 
 namespace kc {
 
@@ -41,11 +48,53 @@ Result<Device> pick_device(const std::vector<Device>& devices, const std::string
   return Error("no device called \"" + screen + "\" answered. Found: " + found);
 }
 
+std::optional<Device> cast_screen_at(const std::string& text) {
+  const std::string_view all = text;
+  std::string_view host = all;
+  std::optional<std::string_view> port_text;
+  boost::system::error_code ec;
+  if (all.starts_with("[")) {
+    const size_t close = all.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    host = all.substr(1, close - 1);
+    const std::string_view rest = all.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(":")) return std::nullopt;
+      port_text = rest.substr(1);
+    }
+    (void)asio::ip::make_address_v6(host, ec);
+  } else {
+    const size_t colon = all.find(':');
+    if (colon != std::string_view::npos) {
+      host = all.substr(0, colon);
+      port_text = all.substr(colon + 1);
+    }
+    // Four decimal parts only, no shorthand forms and no leading zeros.
+    (void)asio::ip::make_address_v4(host, ec);
+  }
+  if (ec) return std::nullopt;
+  uint16_t port = CAST_DEFAULT_PORT;
+  if (port_text) {
+    const auto p = parse_digits_u64(*port_text);
+    if (!p || *p == 0 || *p > 65535) return std::nullopt;
+    port = static_cast<uint16_t>(*p);
+  }
+  Device d;
+  d.host = std::string(host);
+  d.port = port;
+  d.kind = DeviceKind::Chromecast;
+  d.id = std::string(DeviceKind::Chromecast) + ":" + d.host + ":" + std::to_string(port);
+  d.name = text;
+  d.can_cast = true;
+  return d;
+}
+
 Task<Result<Device>> find_device(std::string screen, uint64_t secs) {
   if (screen.starts_with("http://")) {
     HttpClient client;
     co_return co_await device_from_description(client, screen);
   }
+  if (auto at = cast_screen_at(screen)) co_return std::move(*at);
   const std::vector<Device> devices = co_await discover_with_progress(secs);
   co_return pick_device(devices, screen);
 }
@@ -62,22 +111,53 @@ std::string file_title(const std::string& path) {
   return is_valid_utf8(name) ? name : "Video";
 }
 
+// How long a screen may take to fetch before we suspect a firewall or a VPN.
+constexpr std::chrono::seconds FETCH_HINT_AFTER{20};
+
+// Says once, after a while, that the screen has not fetched `address`: the
+// usual cause is a firewall or a VPN on this machine.
+void hint_if_never_fetched(const FileShare& share, std::string address) {
+  auto hint = [share, address = std::move(address)]() -> Task<void> {
+    co_await sleep_for(FETCH_HINT_AFTER);
+    if (share.fetched()) co_return;
+    write_err("The screen has not fetched " + address +
+              " yet. If it never does, a firewall or a VPN on this machine may be blocking it: allow incoming TCP "
+              "port " + std::to_string(share.port) + " in this machine's firewall, or leave the VPN.\n");
+  };
+  asio::co_spawn(io(), std::move(hint), asio::detached);
+}
+
 }  // namespace
 
 Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
   const std::string target = args.at(1);
   const std::string screen_text = option_value(args, "--to").value_or("");
 
+  // A bad subtitle file is reported before any screen hears from us.
+  std::optional<SubtitleFile> subtitles;
+  if (auto subs_path = option_value(args, "--subs")) {
+    const auto read = [path = *subs_path] { return load_subtitle_file(path); };
+    auto loaded = co_await run_blocking(read);
+    if (!loaded) co_return loaded.error();
+    subtitles = std::move(*loaded);
+  }
+
   auto screen = co_await find_device(screen_text, secs);
   if (!screen) co_return screen.error();
+  const bool drivable = screen->kind == DeviceKind::Chromecast || screen->kind == DeviceKind::Dlna;
+  if (!drivable) subtitles.reset();  // nothing will be played to fetch them
+
+  ShareRequest wanted;
+  wanted.subtitles = std::move(subtitles);
+  wanted.screen = ScreenEndpoint{screen->host, screen->port};
+  if (auto text = option_value(args, "--port"))
+    if (auto p = parse_whole_u16(*text)) wanted.port = *p;
 
   std::optional<FileShare> share;
   std::string url, mime, title;
   if (is_regular_file(target)) {
-    uint16_t port = DEFAULT_SHARE_PORT;
-    if (auto text = option_value(args, "--port"))
-      if (auto p = parse_whole_u16(*text)) port = *p;
-    auto shared = co_await share_file(target, port);
+    wanted.path = target;
+    auto shared = co_await kc::share(std::move(wanted));
     if (!shared) co_return shared.error();
     share.emplace(std::move(*shared));
     url = share->url;
@@ -89,19 +169,33 @@ Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
     url = resolved->url;
     mime = resolved->mime;
     title = resolved->title;
+    if (wanted.subtitles) {
+      auto shared = co_await kc::share(std::move(wanted));
+      if (!shared) co_return shared.error();
+      share.emplace(std::move(*shared));
+    }
   }
   if (auto t = option_value(args, "--title")) title = *t;
+  const bool with_subtitles = share && !share->webvtt_url.empty();
 
+  // The address the screen fetches first, for the hint.
+  std::string fetched_first = share ? share->url : "";
   if (screen->kind == DeviceKind::Chromecast) {
+    std::optional<CastTextTrack> track;
+    if (with_subtitles) track = CastTextTrack{share->subtitle_name, share->webvtt_url};
     auto conn = co_await CastConnection::connect(*screen);
     if (!conn) co_return conn.error();
     auto app = co_await conn->ensure_receiver_app();
     if (!app) co_return app.error();
-    auto loaded = co_await conn->load(url, mime, title);
+    auto loaded = co_await conn->load(url, mime, title, std::move(track));
     if (!loaded) co_return loaded.error();
+    if (fetched_first.empty() && with_subtitles) fetched_first = share->webvtt_url;
   } else if (screen->kind == DeviceKind::Dlna) {
-    auto played = co_await dlna_play(*screen, url, mime, title);
+    std::optional<std::string> captions;
+    if (with_subtitles) captions = share->subrip_url;
+    auto played = co_await dlna_play(*screen, url, mime, title, std::move(captions));
     if (!played) co_return played.error();
+    if (fetched_first.empty() && with_subtitles) fetched_first = share->subrip_url;
   } else {
     co_return Error(screen->name +
                     " is an AirPlay device; cast to it from the system picker (Safari or the macOS menu bar) for now");
@@ -110,6 +204,7 @@ Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
   write_out("Playing \"" + title + "\" on " + screen->name + ".\n");
   if (share) {
     write_out("Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n");
+    if (::isatty(STDERR_FILENO) == 1) hint_if_never_fetched(*share, fetched_first);
     // A server that dies while the screen may still be reading is a failure.
     co_return co_await share->wait();
   }

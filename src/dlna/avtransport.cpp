@@ -17,11 +17,12 @@ Task<Status> simple_action(const Device& device, std::string action, std::string
 
 }  // namespace
 
-Task<Status> dlna_play(const Device& device, std::string url, std::string mime, std::string title) {
+Task<Status> dlna_play(const Device& device, std::string url, std::string mime, std::string title,
+                       std::optional<std::string> subtitle_url) {
   // Renderers that have nothing loaded refuse Stop; that must not block Play.
   (void)co_await soap_call(device, "Stop", "");
 
-  const std::string metadata = didl_lite_metadata(url, mime, title);
+  const std::string metadata = didl_lite_metadata(url, mime, title, subtitle_url);
   std::string arguments = "<CurrentURI>" + xml_escape(url) + "</CurrentURI><CurrentURIMetaData>" +
                           xml_escape(metadata) + "</CurrentURIMetaData>";
   if (auto set = co_await soap_call(device, "SetAVTransportURI", std::move(arguments)); !set) {

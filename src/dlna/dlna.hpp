@@ -2,6 +2,7 @@
 // Driving a DLNA/UPnP media renderer through its AVTransport service: one SOAP
 // exchange per action, DIDL-Lite metadata and the clock-time texts it uses.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -33,15 +34,19 @@ Task<Result<std::string>> soap_call(const Device& device, std::string action, st
 // The SOAP envelope soap_call sends.
 std::string soap_envelope(std::string_view action, std::string_view arguments);
 
-Task<Status> dlna_play(const Device& device, std::string url, std::string mime, std::string title);
+// `subtitle_url`, when given, is the address of SubRip subtitles for the media.
+Task<Status> dlna_play(const Device& device, std::string url, std::string mime, std::string title,
+                       std::optional<std::string> subtitle_url = std::nullopt);
 Task<Status> dlna_pause(const Device& device);
 Task<Status> dlna_resume(const Device& device);
 Task<Status> dlna_stop(const Device& device);
 Task<Status> dlna_seek(const Device& device, uint64_t seconds);
 Task<Result<DlnaStatus>> dlna_status(const Device& device);
 
-// DIDL-Lite item describing the media, unescaped as a whole.
-std::string didl_lite_metadata(std::string_view url, std::string_view mime, std::string_view title);
+// DIDL-Lite item describing the media, unescaped as a whole. Subtitles go in
+// as a second resource and in the caption element Samsung TVs read.
+std::string didl_lite_metadata(std::string_view url, std::string_view mime, std::string_view title,
+                               std::optional<std::string_view> subtitle_url = std::nullopt);
 std::string upnp_class_for(std::string_view mime);
 std::string protocol_info_for(std::string_view mime);
 

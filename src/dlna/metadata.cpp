@@ -51,12 +51,14 @@ std::string protocol_info_for(std::string_view mime) {
   return out;
 }
 
-std::string didl_lite_metadata(std::string_view url, std::string_view mime, std::string_view title) {
+std::string didl_lite_metadata(std::string_view url, std::string_view mime, std::string_view title,
+                               std::optional<std::string_view> subtitle_url) {
   std::string out =
       "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-      "<item id=\"korvo\" parentID=\"0\" restricted=\"1\"><dc:title>";
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"";
+  if (subtitle_url) out += " xmlns:sec=\"http://www.sec.co.kr/\"";
+  out += "><item id=\"korvo\" parentID=\"0\" restricted=\"1\"><dc:title>";
   out += xml_escape(title);
   out += "</dc:title><upnp:class>";
   out += upnp_class_for(mime);
@@ -64,7 +66,13 @@ std::string didl_lite_metadata(std::string_view url, std::string_view mime, std:
   out += xml_escape(protocol_info_for(mime));
   out += "\">";
   out += xml_escape(url);
-  out += "</res></item></DIDL-Lite>";
+  out += "</res>";
+  if (subtitle_url) {
+    const std::string address = xml_escape(*subtitle_url);
+    out += "<res protocolInfo=\"http-get:*:text/srt:*\">" + address + "</res>";
+    out += "<sec:CaptionInfoEx sec:type=\"srt\">" + address + "</sec:CaptionInfoEx>";
+  }
+  out += "</item></DIDL-Lite>";
   return out;
 }
 

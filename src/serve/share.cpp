@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/http_client.hpp"
+#include "serve/share_answers.hpp"
 #include "serve/siphash.hpp"
 #include "serve/static_file.hpp"
 
@@ -108,9 +109,12 @@ constexpr auto DESCRIPTOR_BACKOFF = std::chrono::milliseconds(50);
 std::string system_message(int err) { return std::system_category().message(err); }
 
 struct ShareConfig {
-  std::string path;
-  std::string route;
+  std::string path;   // empty when only subtitles are shared
+  std::string route;  // of the file; empty without one
   std::string content_type;
+  std::vector<ServedText> texts;  // the subtitles, served from memory
+  std::string caption_url;        // the SubRip address, for TVs that ask for it
+  std::shared_ptr<std::atomic<bool>> fetched;
 };
 
 // A request body is never used; it is read and dropped so that the next
@@ -310,11 +314,30 @@ Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Shar
     Answer answer;
     Fd file;
     const bool get_or_head = req.method() == http::verb::get || req.method() == http::verb::head;
-    if (!route_matches(req.target(), cfg->route)) {
+    const auto field = [&](std::string_view name) -> std::optional<std::string_view> {
+      const auto it = req.find(name);
+      if (it == req.end()) return std::nullopt;
+      return it->value();
+    };
+    const auto request_facts = [&] {
+      return RequestFacts{req.method_string(), field("Range"), field("If-Modified-Since"),
+                          field("If-Unmodified-Since"), field("If-Range")};
+    };
+    const ServedText* text = nullptr;
+    for (const auto& t : cfg->texts) {
+      if (route_matches(req.target(), t.route)) text = &t;
+    }
+    const bool media = !cfg->route.empty() && route_matches(req.target(), cfg->route);
+    if (!text && !media) {
       answer = not_found();
     } else if (!get_or_head) {
       answer = method_not_allowed();
+    } else if (text) {
+      cfg->fetched->store(true);
+      answer = answer_for(request_facts(), text->facts, text->content_type);
+      answer.headers.insert(answer.headers.end(), text->headers.begin(), text->headers.end());
     } else {
+      cfg->fetched->store(true);
       const Opened opened = co_await open_when_possible(cfg);
       file = Fd(opened.fd);
       if (opened.err == ENOENT || opened.err == ENOTDIR) {
@@ -322,21 +345,21 @@ Task<void> serve_connection(beast::tcp_stream stream, std::shared_ptr<const Shar
       } else if (opened.err != 0) {
         answer.status = 500;
       } else {
-        const auto field = [&](http::field f) -> std::optional<std::string_view> {
-          const auto it = req.find(f);
-          if (it == req.end()) return std::nullopt;
-          return it->value();
-        };
-        const RequestFacts facts{req.method_string(), field(http::field::range),
-                                 field(http::field::if_modified_since),
-                                 field(http::field::if_unmodified_since), field(http::field::if_range)};
-        answer = answer_for(facts, opened.facts, cfg->content_type);
+        answer = answer_for(request_facts(), opened.facts, cfg->content_type);
+        if (answer.status == 200 || answer.status == 206) {
+          const DlnaAsks asks{field("getcontentFeatures.dlna.org"), field("transferMode.dlna.org"),
+                              field("getCaptionInfo.sec")};
+          for (auto& h : dlna_media_headers(asks, cfg->caption_url)) answer.headers.push_back(std::move(h));
+        }
       }
     }
 
     std::string head = response_head(req.version(), answer, keep_alive);
     const bool with_body = !answer.head_only && answer.status != 304;
     if (with_body) head += answer.body;
+    if (with_body && text && answer.part) {
+      head.append(text->body, answer.part->first, answer.part->last - answer.part->first + 1);
+    }
     auto [wec, written] = co_await asio::async_write(sock, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     if (wec) co_return;
     if (with_body && answer.part && file.get() >= 0) {
@@ -414,40 +437,63 @@ Result<std::string> local_lan_address() {
   return std::string(text);
 }
 
-Task<Result<FileShare>> share_file(std::string path, uint16_t port) {
-  const auto check = [path] {
-    std::error_code ec;
-    return std::filesystem::is_regular_file(path, ec);
-  };
-  const bool is_file = co_await run_blocking(check);
-  if (!is_file) co_return Error(path + " is not a file");
+Task<Result<FileShare>> share(ShareRequest request) {
+  if (request.path) {
+    const auto check = [path = *request.path] {
+      std::error_code ec;
+      return std::filesystem::is_regular_file(path, ec);
+    };
+    const bool is_file = co_await run_blocking(check);
+    if (!is_file) co_return Error(*request.path + " is not a file");
+  }
 
-  auto lan = local_lan_address();
+  auto lan = co_await share_address_for(std::move(request.screen));
   if (!lan) co_return std::move(lan).error();
 
   auto cfg = std::make_shared<ShareConfig>();
-  cfg->path = path;
-  cfg->route = "/" + share_token() + "/" + shared_name(path);
-  cfg->content_type = std::string(content_type_for(path));
+  const std::string token = share_token();
+  if (request.path) {
+    cfg->path = *request.path;
+    cfg->route = "/" + token + "/" + shared_name(cfg->path);
+    cfg->content_type = std::string(content_type_for(cfg->path));
+  }
+  if (request.subtitles) cfg->texts = subtitle_texts(*request.subtitles, token);
+  cfg->fetched = std::make_shared<std::atomic<bool>>(false);
 
   tcp::acceptor acceptor(io());
   beast::error_code ec;
   acceptor.open(tcp::v4(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), port), ec);
+  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), request.port), ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) co_return Error(ec.message());
   const auto bound = acceptor.local_endpoint(ec);
   if (ec) co_return Error(ec.message());
 
   FileShare share;
-  share.url = "http://" + *lan + ":" + std::to_string(bound.port()) + route_for_url(cfg->route);
+  const std::string origin = "http://" + *lan + ":" + std::to_string(bound.port());
+  if (request.path) share.url = origin + route_for_url(cfg->route);
+  if (request.subtitles) {
+    share.webvtt_url = origin + route_for_url(cfg->texts.at(0).route);
+    share.subrip_url = origin + route_for_url(cfg->texts.at(1).route);
+    share.subtitle_name = request.subtitles->name;
+    cfg->caption_url = share.subrip_url;
+  }
+  share.port = bound.port();
+  share.fetched_flag = cfg->fetched;
   share.end = std::make_shared<FileShare::End>();
   asio::co_spawn(io(), run_server(std::move(acceptor), std::move(cfg)),
                  [end = share.end](std::exception_ptr e) {
                    end->finish(e ? Status(Error("the file share server failed")) : Status(Ok{}));
                  });
   co_return share;
+}
+
+Task<Result<FileShare>> share_file(std::string path, uint16_t port) {
+  ShareRequest request;
+  request.path = std::move(path);
+  request.port = port;
+  co_return co_await share(std::move(request));
 }
 
 }  // namespace kc

@@ -1,11 +1,16 @@
 #pragma once
-// Shares one local file over HTTP so that a screen on the network can fetch it.
+// Shares a local file, and subtitles for it, over HTTP so that a screen on the
+// network can fetch them.
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
+#include "serve/lan_address.hpp"
+#include "serve/subtitles.hpp"
 
 namespace kc {
 
@@ -14,7 +19,17 @@ inline constexpr uint16_t DEFAULT_SHARE_PORT = 8765;
 class FileShare {
  public:
   // What the screen is given: "http://" + LAN address + ":" + port + route path.
+  // Empty when the share holds subtitles alone.
   std::string url;
+  // The subtitles' addresses, WebVTT and SubRip; empty without subtitles.
+  std::string webvtt_url;
+  std::string subrip_url;
+  std::string subtitle_name;  // the subtitle file's name, for the screen's menu
+  uint16_t port = 0;
+
+  // Whether a request for the file or the subtitles has arrived yet.
+  bool fetched() const { return fetched_flag && fetched_flag->load(); }
+  std::shared_ptr<std::atomic<bool>> fetched_flag;
 
   // Waits until the server task ends; its error if it ended with one (it
   // normally never ends). Dropping the share does not stop the server.
@@ -24,8 +39,19 @@ class FileShare {
   std::shared_ptr<End> end;
 };
 
-// Starts serving `path` on 0.0.0.0:`port` (0: a port the system picks) as a
-// background task and returns as soon as it listens. Needs the runtime.
+// What to share, and with whom.
+struct ShareRequest {
+  std::optional<std::string> path;        // the media file; none to share subtitles alone
+  std::optional<SubtitleFile> subtitles;  // served as WebVTT and as SubRip
+  std::optional<ScreenEndpoint> screen;   // the address handed out is on the route to it
+  uint16_t port = DEFAULT_SHARE_PORT;     // 0: a port the system picks
+};
+
+// Starts serving on 0.0.0.0 at the request's port as a background task and
+// returns as soon as it listens. Needs the runtime.
+Task<Result<FileShare>> share(ShareRequest request);
+
+// Shares `path` alone; its address uses the route to the SSDP group.
 Task<Result<FileShare>> share_file(std::string path, uint16_t port);
 
 // 16 lower-case hex digits: SipHash-1-3 of the wall-clock nanoseconds under a

@@ -54,6 +54,9 @@ def test_play_completes_files_first(tmp_path):
     (tmp_path / "home").mkdir()
     assert complete(["korvo-cast", "play", "ho"], cwd=tmp_path) == ["holiday clip.mp4", "home"]
     assert complete(["korvo-cast", "play", ""], cwd=tmp_path) == sorted(
-        ["holiday clip.mp4", "home", "--to", "--secs", "--title", "--port"])
+        ["holiday clip.mp4", "home", "--to", "--secs", "--title", "--port", "--subs"])
     # After the file only options.
     assert complete(["korvo-cast", "play", "home", "ho"], cwd=tmp_path) == []
+    # The subtitles are a file again.
+    (tmp_path / "holiday.srt").write_bytes(b"")
+    assert complete(["korvo-cast", "play", "x.mp4", "--subs", "holiday."], cwd=tmp_path) == ["holiday.srt"]

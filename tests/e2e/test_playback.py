@@ -50,8 +50,20 @@ def cast_screen(script=None):
     return FakeCastReceiver(script or idle_screen(), host=SCREEN_HOST, port=CAST_PORT)
 
 
+def cast_screen_at(host, script=None):
+    """A Cast screen on a port of its own, which discovery does not know."""
+    return FakeCastReceiver(script or idle_screen(), host=host, port=0)
+
+
 def payloads(screen, namespace=None):
     return [f["payload"] for f in screen.frames() if namespace in (None, f["namespace"])]
+
+
+def media_sent(screen, until):
+    """The media payloads once one of type `until` is recorded: the fake records what
+    it reads in its own time, and a command does not wait for an answer."""
+    screen.wait_for(lambda rec: rec["event"] == "frame" and (rec.get("payload") or {}).get("type") == until)
+    return payloads(screen, NS_MEDIA)
 
 
 def soap_value(request, tag):
@@ -83,8 +95,13 @@ def test_play_link_on_dlna_sends_the_soap_sequence(run, tv):
     assert reqs[2].time - reqs[1].time >= 0.4
 
 
-def test_play_on_airplay_answers_with_the_picker_hint(run, lan):
-    r = run("play", LINK, "--to", "kitchen", "--secs", SECS)
+@pytest.mark.parametrize("subs", [False, True])
+def test_play_on_airplay_answers_with_the_picker_hint(run, lan, tmp_path, subs):
+    extra = []
+    if subs:  # subtitles change nothing here
+        (tmp_path / "s.srt").write_text("1\n00:00:01,000 --> 00:00:02,000\nA\n")
+        extra = ["--subs", str(tmp_path / "s.srt")]
+    r = run("play", LINK, "--to", "kitchen", "--secs", SECS, *extra)
     assert (r.code, r.stdout) == (1, ""), r
     assert r.stderr == ("Error: Kitchen is an AirPlay device; cast to it from the system picker "
                         "(Safari or the macOS menu bar) for now\n")
@@ -176,7 +193,7 @@ def test_description_address_skips_discovery(run, lan, tv):
 def test_screen_matching(run, tv, to, kind):
     with cast_screen(playing_screen()) as screen:
         r = run("stop", "--to", to, "--secs", SECS)
-        frames = payloads(screen, NS_MEDIA)
+        frames = media_sent(screen, "STOP") if kind == "chromecast" else []
     if kind == "dlna":
         assert (r.code, r.stdout) == (0, "stop: ok\n") and tv.actions() == ["Stop"]
     elif kind == "chromecast":
@@ -205,6 +222,7 @@ def test_no_screens_at_all(korvo):
 def test_pause_on_fresh_cast_connection_request_sequence(run, lan):
     with cast_screen(playing_screen(transport="web-9", session_id=77)) as screen:
         r = run("pause", "--to", "Living Room TV", "--secs", SECS)
+        media_sent(screen, "PAUSE")
         frames = screen.frames()
     assert (r.code, r.stdout, r.stderr) == (0, "pause: ok\n", ""), r
     seq = [(f["destination"], f["namespace"].rsplit(".", 1)[1], f["payload"]) for f in frames]
@@ -225,7 +243,7 @@ def test_pause_on_fresh_cast_connection_request_sequence(run, lan):
 def test_control_on_both_kinds(run, tv, command, cast_type, dlna_action):
     with cast_screen(playing_screen()) as screen:
         r = run(command, "--to", "living room tv", "--secs", SECS)
-        sent = payloads(screen, NS_MEDIA)
+        sent = media_sent(screen, cast_type)
     assert (r.code, r.stdout) == (0, f"{command}: ok\n"), r
     assert sent[-1]["type"] == cast_type
     r = run(command, "--to", "TV", "--secs", SECS)
@@ -236,7 +254,7 @@ def test_control_on_both_kinds(run, tv, command, cast_type, dlna_action):
 def test_seek_on_both_kinds(run, tv):
     with cast_screen(playing_screen(session_id=5)) as screen:
         r = run("seek", "90", "--to", "Living Room TV", "--secs", SECS)
-        sent = payloads(screen, NS_MEDIA)
+        sent = media_sent(screen, "SEEK")
     assert (r.code, r.stdout) == (0, "seek: ok\n"), r
     assert sent[-1] == {"currentTime": 90, "mediaSessionId": 5, "requestId": 3, "type": "SEEK"}
     r = run("seek", "+90", "--to", "TV", "--secs", SECS)
@@ -278,3 +296,36 @@ def test_dlna_refusal_is_reported(run, tv):
     finally:
         del tv.faults["Pause"]
     assert (r.code, r.stderr) == (1, "Error: TV refused Pause: Transition not available\n"), r
+
+
+# ---- a Cast screen by its address ----------------------------------------------------
+
+@pytest.mark.parametrize("host", [SCREEN_HOST, "::1"])
+def test_cast_screen_by_address_skips_discovery(run, lan, host):
+    with cast_screen_at(host) as screen:
+        to = (f"[{host}]" if ":" in host else host) + f":{screen.port}"
+        before = len(lan["ssdp"].requests)
+        start = time.monotonic()
+        played = run("play", LINK, "--to", to, "--secs", "30")
+        paused = run("pause", "--to", to, "--secs", "30")
+        elapsed = time.monotonic() - start
+        sent = [p["type"] for p in media_sent(screen, "PAUSE") if p]
+    assert (played.code, played.stdout, played.stderr) == (0, f'Playing "movie.mp4" on {to}.\n', ""), played
+    assert (paused.code, paused.stdout) == (0, "pause: ok\n"), paused
+    assert sent == ["LOAD", "GET_STATUS", "PAUSE"]
+    assert elapsed < 10 and len(lan["ssdp"].requests) == before
+
+
+def test_cast_screen_address_without_port_means_8009(run, lan):
+    with cast_screen() as screen:
+        r = run("stop", "--to", SCREEN_HOST, "--secs", "30")
+        sent = media_sent(screen, "STOP")
+    assert (r.code, r.stdout) == (0, "stop: ok\n"), r
+    assert sent[-1]["type"] == "STOP"
+
+
+def test_cast_screen_address_that_does_not_answer(run, lan):
+    # Nothing listens on this port: the connection error, not a discovery.
+    r = run("pause", "--to", f"{SCREEN_HOST}:1", "--secs", "30")
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr.startswith("Error: ") and "no device called" not in r.stderr

@@ -302,3 +302,28 @@ def test_link_to_a_file_is_shared_under_its_own_name(share_tool, thousand, tmp_p
     s = share_tool(link)
     assert s.name == "link_name.mp4"
     assert s.request()[2] == thousand.read_bytes()
+
+
+DLNA_FEATURES = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"
+
+
+@pytest.mark.parametrize("method,range_,status", [("GET", None, 200), ("GET", "bytes=0-9", 206), ("HEAD", None, 200)])
+def test_dlna_headers_when_asked(share_tool, thousand, method, range_, status):
+    s = share_tool(thousand)
+    plain = {"Range": range_} if range_ else {}
+    got, headers, body = s.request(method, headers=plain)
+    asked, asked_headers, asked_body = s.request(method, headers=dict(
+        plain, **{"getcontentFeatures.dlna.org": "1", "transferMode.dlna.org": "Streaming"}))
+    assert (got, asked, asked_body) == (status, status, body)
+    assert asked_headers.pop("contentfeatures.dlna.org") == DLNA_FEATURES
+    assert asked_headers.pop("transfermode.dlna.org") == "Streaming"
+    headers.pop("date"), asked_headers.pop("date")
+    assert asked_headers == headers  # and nothing else changes
+
+
+@pytest.mark.parametrize("mode,echo", [("Interactive", "Interactive"), ("Background", "Background"), ("Bulk", None)])
+def test_dlna_transfer_mode_echo(share_tool, thousand, mode, echo):
+    s = share_tool(thousand)
+    _, headers, _ = s.request(headers={"transferMode.dlna.org": mode, "getcontentFeatures.dlna.org": "0"})
+    assert headers.get("transfermode.dlna.org") == echo
+    assert "contentfeatures.dlna.org" not in headers

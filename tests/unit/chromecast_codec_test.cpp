@@ -239,6 +239,16 @@ TEST(CastPayload, LoadRequestText) {
             R"("metadata":{"metadataType":0,"title":""},"streamType":"BUFFERED"},"requestId":1,"type":"LOAD"})");
 }
 
+TEST(CastPayload, LoadRequestWithSubtitles) {
+  const Json load = cast_load_request("http://h/m.mp4", "video/mp4", "M", 3,
+                                      CastTextTrack{"film \"en\".srt", "http://h/t/film_\"en\".vtt"});
+  EXPECT_EQ(to_compact(load),
+            R"({"activeTrackIds":[1],"autoplay":true,"currentTime":0,"media":{"contentId":"http://h/m.mp4",)"
+            R"("contentType":"video/mp4","metadata":{"metadataType":0,"title":"M"},"streamType":"BUFFERED",)"
+            R"("tracks":[{"name":"film \"en\".srt","subtype":"SUBTITLES","trackContentId":"http://h/t/film_\"en\".vtt",)"
+            R"("trackContentType":"text/vtt","trackId":1,"type":"TEXT"}]},"requestId":3,"type":"LOAD"})");
+}
+
 TEST(CastPayload, StreamType) {
   const std::pair<const char*, const char*> cases[] = {
       {"application/x-mpegURL", "LIVE"},

@@ -117,6 +117,22 @@ TEST(DidlLite, WholeTextWithEscapes) {
       "http://192.168.1.10:8000/a.mp4?x=1&amp;y=2</res></item></DIDL-Lite>");
 }
 
+TEST(DidlLite, WithSubtitles) {
+  EXPECT_EQ(
+      didl_lite_metadata("http://h:1/t/a.mp4", "video/mp4", "A", "http://h:1/t/a&b.srt"),
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:sec=\"http://www.sec.co.kr/\">"
+      "<item id=\"korvo\" parentID=\"0\" restricted=\"1\">"
+      "<dc:title>A</dc:title>"
+      "<upnp:class>object.item.videoItem</upnp:class>"
+      "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\">"
+      "http://h:1/t/a.mp4</res>"
+      "<res protocolInfo=\"http-get:*:text/srt:*\">http://h:1/t/a&amp;b.srt</res>"
+      "<sec:CaptionInfoEx sec:type=\"srt\">http://h:1/t/a&amp;b.srt</sec:CaptionInfoEx>"
+      "</item></DIDL-Lite>");
+}
+
 TEST(DidlLite, MimeWithQuoteIsEscapedInsideTheAttribute) {
   const std::string didl = didl_lite_metadata("u", "video/x\"y", "t");
   EXPECT_NE(didl.find("protocolInfo=\"http-get:*:video/x&quot;y:DLNA"), std::string::npos) << didl;

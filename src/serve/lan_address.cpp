@@ -1,0 +1,58 @@
+#include "serve/lan_address.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "serve/share.hpp"
+
+namespace kc {
+
+namespace {
+
+using udp = asio::ip::udp;
+
+Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16_t port) {
+  boost::system::error_code ec;
+  udp::socket sock(io());
+  sock.open(udp::v4(), ec);
+  if (!ec) sock.connect(udp::endpoint(address, port), ec);
+  if (ec) return Error(ec.message());
+  const auto local = sock.local_endpoint(ec);
+  if (ec) return Error(ec.message());
+  // A screen at one of our own addresses runs on this machine: the route is
+  // the loopback one and says nothing about the network.
+  if (local.address() == asio::ip::address(address)) return Error("the screen is on this machine");
+  return local.address().to_string();
+}
+
+}  // namespace
+
+Task<Result<std::string>> local_address_toward(ScreenEndpoint screen) {
+  boost::system::error_code ec;
+  const auto literal = asio::ip::make_address(screen.host, ec);
+  if (!ec) {
+    // The share listens on IPv4 only.
+    if (!literal.is_v4()) co_return Error(screen.host + " is not an IPv4 address");
+    co_return local_end_toward(literal.to_v4(), screen.port);
+  }
+  udp::resolver resolver(io());
+  auto [rec, results] = co_await resolver.async_resolve(udp::v4(), screen.host, std::to_string(screen.port),
+                                                        asio::as_tuple(asio::use_awaitable));
+  if (rec) co_return Error(rec.message());
+  Result<std::string> last = Error(screen.host + " has no IPv4 address");
+  for (const auto& entry : results) {
+    last = local_end_toward(entry.endpoint().address().to_v4(), screen.port);
+    if (last) break;
+  }
+  co_return last;
+}
+
+Task<Result<std::string>> share_address_for(std::optional<ScreenEndpoint> screen) {
+  if (screen) {
+    auto toward = co_await local_address_toward(std::move(*screen));
+    if (toward) co_return toward;
+  }
+  co_return local_lan_address();
+}
+
+}  // namespace kc
