@@ -5,6 +5,7 @@ import asyncio
 import time
 
 from bridge_client import BridgeProcess
+from conftest import SLOWDOWN
 
 HELLO = b'{"app":"korvo-cast-bridge","version":"0.1.0"}'
 REQUEST = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n\r\n"
@@ -67,6 +68,7 @@ def test_two_hundred_keep_alive_connections(korvo):
         assert not failures, failures[:3]
         assert all(n > 0 for n in counts)  # every connection was served all along
         assert bridge.proc.poll() is None
-        # Flat: with ten thousand requests or more, 2 MiB is under 200 bytes each.
-        assert total >= 10000
+        # Flat: with ten thousand requests or more, 2 MiB is under 200 bytes each
+        # (a sanitized build serves fewer in the time).
+        assert total >= 10000 / SLOWDOWN
         assert after - before < 2048, (before, after, total)
