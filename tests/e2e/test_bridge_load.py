@@ -2,6 +2,7 @@
 over loopback. Every request must be answered, and the bridge's memory must
 not grow with the number of requests served."""
 import asyncio
+import os
 import time
 
 from bridge_client import BridgeProcess
@@ -50,8 +51,16 @@ async def load(port, seconds):
     return counts, failures
 
 
+def asan_small_quarantine():
+    # AddressSanitizer holds freed blocks back from reuse (256 MiB of them by
+    # default), which would look like growth here; a small hold fills up
+    # during the warm-up.
+    options = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": options + ":quarantine_size_mb=1"} if options else {}
+
+
 def test_two_hundred_keep_alive_connections(korvo):
-    with BridgeProcess(korvo) as bridge:
+    with BridgeProcess(korvo, env=asan_small_quarantine()) as bridge:
         # Let the allocator and the runtime reach their working size first.
         warm, failures = asyncio.run(load(bridge.port, 2))
         assert not failures
