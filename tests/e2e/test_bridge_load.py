@@ -61,8 +61,9 @@ def asan_small_quarantine():
 
 def test_two_hundred_keep_alive_connections(korvo):
     with BridgeProcess(korvo, env=asan_small_quarantine()) as bridge:
-        # Let the allocator and the runtime reach their working size first.
-        warm, failures = asyncio.run(load(bridge.port, 2))
+        # Let the allocator and the runtime reach their working size first
+        # (a sanitized build, slower, takes longer to get there).
+        warm, failures = asyncio.run(load(bridge.port, 2 * SLOWDOWN))
         assert not failures
         time.sleep(0.5)
         before = rss_kib(bridge.pid)
