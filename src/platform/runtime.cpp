@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <exception>
-#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -49,11 +48,12 @@ int run_main(std::function<Task<int>()> body) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
   // Threads of our own beside the runtime (the HTTP client's) post
   // completions into the context and may still be inside such a post when
-  // the last task ends, or post later still: the context is never destroyed.
-  // The list keeps each one reachable.
-  static auto& contexts = *new std::vector<std::unique_ptr<asio::io_context>>();
-  asio::io_context& ctx =
-      *contexts.emplace_back(std::make_unique<asio::io_context>(static_cast<int>(threads)));
+  // the last task ends: a context outlives its run, until the next run
+  // starts; the last one is never destroyed, not even at exit.
+  static asio::io_context* previous = nullptr;
+  delete previous;
+  previous = new asio::io_context(static_cast<int>(threads));
+  asio::io_context& ctx = *previous;
   // Blocking jobs (the mDNS browse) may each hold a thread for seconds.
   asio::thread_pool pool(std::max(4u, threads * 2));
   g_io = &ctx;
