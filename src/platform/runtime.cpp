@@ -46,7 +46,14 @@ Task<void> sleep_for(std::chrono::milliseconds ms) {
 
 int run_main(std::function<Task<int>()> body) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  asio::io_context ctx(static_cast<int>(threads));
+  // Threads of our own beside the runtime (the HTTP client's) post
+  // completions into the context and may still be inside such a post when
+  // the last task ends: a context outlives its run, until the next run
+  // starts; the last one is never destroyed, not even at exit.
+  static asio::io_context* previous = nullptr;
+  delete previous;
+  previous = new asio::io_context(static_cast<int>(threads));
+  asio::io_context& ctx = *previous;
   // Blocking jobs (the mDNS browse) may each hold a thread for seconds.
   asio::thread_pool pool(std::max(4u, threads * 2));
   g_io = &ctx;
@@ -65,7 +72,7 @@ int run_main(std::function<Task<int>()> body) {
   for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&] { ctx.run(); });
   for (auto& t : workers) t.join();
 
-  // Background tasks (servers) end with the runtime; jobs still on the pool
+  // Background tasks (servers) stop with the runtime; jobs still on the pool
   // are left to finish on their own threads.
   pool.stop();
   pool.join();

@@ -41,19 +41,21 @@ def wait_listening(port, proc=None, timeout=10.0):
 
 
 class BridgeProcess:
-    def __init__(self, korvo, port=None, args=None, listen_port=None):
+    def __init__(self, korvo, port=None, args=None, listen_port=None, env=None):
         """`args` replaces the argument list (default: bridge --port PORT);
-        `listen_port` is where it is expected to listen then."""
+        `listen_port` is where it is expected to listen then; `env` adds to
+        the environment."""
         self.port = free_port() if port is None else port
         self.args = ["bridge", "--port", str(self.port)] if args is None else list(args)
         self.listen_port = self.port if listen_port is None else listen_port
         self.korvo = korvo
+        self.env = {**os.environ, **(env or {})}
         self.proc = None
         self.banner = None
 
     def __enter__(self):
         self.proc = subprocess.Popen([self.korvo, *self.args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                                     stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, env=self.env)
         self.banner = self.proc.stdout.readline().decode("utf-8", "replace")
         wait_listening(self.listen_port, self.proc)
         return self

@@ -13,6 +13,14 @@ import pytest
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 THIS_HOST = "198.51.100.1"
 SCREEN_HOST = "198.51.100.2"
+# Sanitizer builds run several times slower, and ./dev says by how much. Only
+# the slack above a duration a test expects grows with it: lower limits and
+# the durations themselves stay exact.
+SLOWDOWN = float(os.environ.get("KC_TEST_SLOWDOWN", "1"))
+
+
+def slack(seconds):
+    return seconds * SLOWDOWN
 
 
 def pytest_addoption(parser):

@@ -2,9 +2,11 @@
 over loopback. Every request must be answered, and the bridge's memory must
 not grow with the number of requests served."""
 import asyncio
+import os
 import time
 
 from bridge_client import BridgeProcess
+from conftest import SLOWDOWN
 
 HELLO = b'{"app":"korvo-cast-bridge","version":"0.1.0"}'
 REQUEST = b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://localhost:5173\r\n\r\n"
@@ -49,10 +51,19 @@ async def load(port, seconds):
     return counts, failures
 
 
+def asan_small_quarantine():
+    # AddressSanitizer holds freed blocks back from reuse (256 MiB of them by
+    # default), which would look like growth here; a small hold fills up
+    # during the warm-up.
+    options = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": options + ":quarantine_size_mb=1"} if options else {}
+
+
 def test_two_hundred_keep_alive_connections(korvo):
-    with BridgeProcess(korvo) as bridge:
-        # Let the allocator and the runtime reach their working size first.
-        warm, failures = asyncio.run(load(bridge.port, 2))
+    with BridgeProcess(korvo, env=asan_small_quarantine()) as bridge:
+        # Let the allocator and the runtime reach their working size first
+        # (a sanitized build, slower, takes longer to get there).
+        warm, failures = asyncio.run(load(bridge.port, 2 * SLOWDOWN))
         assert not failures
         time.sleep(0.5)
         before = rss_kib(bridge.pid)
@@ -67,6 +78,7 @@ def test_two_hundred_keep_alive_connections(korvo):
         assert not failures, failures[:3]
         assert all(n > 0 for n in counts)  # every connection was served all along
         assert bridge.proc.poll() is None
-        # Flat: with ten thousand requests or more, 2 MiB is under 200 bytes each.
-        assert total >= 10000
+        # Flat: with ten thousand requests or more, 2 MiB is under 200 bytes each
+        # (a sanitized build serves fewer in the time).
+        assert total >= 10000 / SLOWDOWN
         assert after - before < 2048, (before, after, total)

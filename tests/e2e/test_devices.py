@@ -9,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import SCREEN_HOST, THIS_HOST
+from conftest import SCREEN_HOST, THIS_HOST, slack
 from fakes.mdns_services import MdnsServices
 from fakes.ssdp_responder import SsdpResponder
 from fakes.web import WebServer
@@ -117,7 +117,7 @@ def test_one_second_window_timing(run, network):
     assert r.code == 0 and r.stdout.count("\n") == len(network), r
     # Two mDNS windows; the SSDP window and the local description reads run
     # beside them.
-    assert took < 2 * 1 + 0.1 + 0.3, took
+    assert took < 2 * 1 + slack(0.1 + 0.3), took
 
 
 def another_querier_asks(service_type):

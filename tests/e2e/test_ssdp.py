@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import SCREEN_HOST, THIS_HOST
+from conftest import SCREEN_HOST, THIS_HOST, slack
 from fakes.ssdp_responder import M_SEARCH, SsdpResponder
 from fakes.web import WebServer
 
@@ -107,7 +107,7 @@ def test_silent_description_server_costs_at_most_four_seconds(run, in_netns):
         silent.close()
     assert r.code == 0, r
     assert r.stdout.startswith("dlna        Good ") and r.stdout.count("\n") == 1, r
-    assert 1 + 4 - 0.3 < took < 1 + 4 + 0.6, took
+    assert 1 + 4 - 0.3 < took < 1 + 4 + slack(0.6), took
 
 
 def test_zero_seconds_sends_but_awaits_nothing(run, in_netns):
@@ -119,7 +119,7 @@ def test_zero_seconds_sends_but_awaits_nothing(run, in_netns):
         assert fetched(late) == []
     assert (r.code, r.stdout, r.stderr) == (0, NO_SCREENS, ""), r
     assert [data for data, _ in requests] == [M_SEARCH, M_SEARCH]
-    assert took < 0.6, took
+    assert took < slack(0.6), took
 
 
 @pytest.mark.parametrize("args, out", [((), NO_SCREENS), (("--json",), "[]\n")])
@@ -130,4 +130,4 @@ def test_no_network_at_all(korvo, in_netns, args, out):
                           capture_output=True, text=True, timeout=30)
     took = time.monotonic() - start
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, out, ""), proc
-    assert took < 1.0, took
+    assert took < slack(1.0), took
