@@ -23,6 +23,15 @@ def slack(seconds):
     return seconds * SLOWDOWN
 
 
+# A sanitizer's runtime needs descriptors of its own: it probes memory through
+# a pipe before it trusts an object's type, and writes its reports to files. In
+# a process whose descriptor table a test fills on purpose it reports objects
+# as corrupt that are not, and can no longer write what it found; such tests
+# run against the plain build only.
+needs_plain_build = pytest.mark.skipif(os.environ.get("KC_SANITIZED") == "1",
+                                       reason="fills the descriptor table, which the sanitizer runtime needs")
+
+
 def pytest_addoption(parser):
     parser.addoption("--korvo", default=str(ROOT / "build" / "release" / "korvo-cast"),
                      help="path of the korvo-cast binary under test")

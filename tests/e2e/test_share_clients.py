@@ -17,7 +17,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import SCREEN_HOST, THIS_HOST
+from conftest import SCREEN_HOST, THIS_HOST, needs_plain_build
 from fakes.renderer import FakeRenderer
 from fakes.tv_client import Connection, TvClient
 
@@ -124,6 +124,7 @@ def test_open_file_limit_is_raised_to_the_hard_limit(play_file):
 
 
 # Waits out the request time limit (about 70 s): the only test here that does.
+@needs_plain_build
 def test_silent_clients_are_cut_after_the_limit_while_a_paused_reader_gets_every_byte(play_file):
     data = os.urandom(32 << 20)
     # A hard limit the silent connections below can exhaust.
