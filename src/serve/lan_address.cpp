@@ -11,21 +11,35 @@ namespace {
 
 using udp = asio::ip::udp;
 
-Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16_t port) {
+// The local end of a UDP socket connected to `to`: connecting a UDP socket
+// sends nothing, it only picks the route.
+Result<asio::ip::address> route_source(const udp::endpoint& to) {
   boost::system::error_code ec;
   udp::socket sock(io());
   sock.open(udp::v4(), ec);
-  if (!ec) sock.connect(udp::endpoint(address, port), ec);
+  if (!ec) sock.connect(to, ec);
   if (ec) return Error(ec.message());
   const auto local = sock.local_endpoint(ec);
   if (ec) return Error(ec.message());
+  return local.address();
+}
+
+Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16_t port) {
+  auto local = route_source(udp::endpoint(address, port));
+  if (!local) return std::move(local).error();
   // A screen at one of our own addresses runs on this machine: the route is
   // the loopback one and says nothing about the network.
-  if (local.address() == asio::ip::address(address)) return Error("the screen is on this machine");
-  return local.address().to_string();
+  if (*local == asio::ip::address(address)) return Error("the screen is on this machine");
+  return local->to_string();
 }
 
 }  // namespace
+
+Result<std::string> local_lan_address() {
+  auto local = route_source(udp::endpoint(asio::ip::make_address_v4("239.255.255.250"), 1900));
+  if (!local) return std::move(local).error();
+  return local->to_string();
+}
 
 Task<Result<std::string>> local_address_toward(ScreenEndpoint screen) {
   boost::system::error_code ec;

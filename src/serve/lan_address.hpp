@@ -15,6 +15,9 @@ struct ScreenEndpoint {
   uint16_t port = 0;
 };
 
+// The IPv4 address of the interface that carries traffic to the SSDP group.
+Result<std::string> local_lan_address();
+
 // The local IPv4 address of the route to the screen: the local end of a UDP
 // socket connected to it (a UDP connect sends nothing). Fails when the host
 // does not resolve to an IPv4 address, no route leads there, or the address

@@ -106,8 +106,6 @@ constexpr auto REQUEST_TIME_LIMIT = std::chrono::seconds(60);
 // Out of descriptors: wait before trying to accept or open again.
 constexpr auto DESCRIPTOR_BACKOFF = std::chrono::milliseconds(50);
 
-std::string system_message(int err) { return std::system_category().message(err); }
-
 struct ShareConfig {
   std::string path;   // empty when only subtitles are shared
   std::string route;  // of the file; empty without one
@@ -411,30 +409,6 @@ std::string share_token() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
   return share_token_for(random_key(), ns > 0 ? static_cast<uint64_t>(ns) : 0);
-}
-
-Result<std::string> local_lan_address() {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return Error(system_message(errno));
-  const Fd guard(fd);
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) return Error(system_message(errno));
-  // Connecting a UDP socket sends nothing; it only picks the route.
-  sockaddr_in group{};
-  group.sin_family = AF_INET;
-  group.sin_port = htons(1900);
-  ::inet_pton(AF_INET, "239.255.255.250", &group.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&group), sizeof group) != 0) {
-    return Error(system_message(errno));
-  }
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len) != 0) return Error(system_message(errno));
-  char text[INET_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET, &local.sin_addr, text, sizeof text)) return Error(system_message(errno));
-  return std::string(text);
 }
 
 Task<Result<FileShare>> share(ShareRequest request) {

@@ -58,7 +58,5 @@ Task<Result<FileShare>> share_file(std::string path, uint16_t port);
 // fresh random key.
 std::string share_token();
 
-// The IPv4 address of the interface that carries traffic to the SSDP group.
-Result<std::string> local_lan_address();
 
 }  // namespace kc
