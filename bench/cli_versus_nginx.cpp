@@ -378,9 +378,10 @@ int serve_child(const std::string& path) {
 
 int bridge_child(const std::string& port) {
   return kc::run_main([&]() -> kc::Task<int> {
-    std::vector<std::string> args{"--port", port};
+    kc::BridgeOptions options;
+    options.port = static_cast<uint16_t>(std::stoul(port));
     // Returns only when it could not serve.
-    auto served = co_await kc::run_bridge(std::move(args));
+    auto served = co_await kc::run_bridge(options);
     std::cout << "Error: " << (served ? std::string("the bridge stopped") : served.error().message) << std::endl;
     co_return 1;
   });

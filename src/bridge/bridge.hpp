@@ -2,8 +2,6 @@
 // The browser bridge: a loopback HTTP server that our web player page calls to
 // list the screens and to play and control media on them.
 #include <cstdint>
-#include <string>
-#include <vector>
 
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
@@ -12,11 +10,13 @@ namespace kc {
 
 inline constexpr uint16_t DEFAULT_BRIDGE_PORT = 51711;
 
-// The port named by "--port" (whole-number rule), else DEFAULT_BRIDGE_PORT.
-uint16_t bridge_port(const std::vector<std::string>& args);
+struct BridgeOptions {
+  uint16_t port = DEFAULT_BRIDGE_PORT;  // 0: a port the system picks
+  bool serve_page = false;              // also serve the web page, and say where
+};
 
 // Prints the banner, binds 127.0.0.1 and serves until the process ends.
 // Returns only with an error (the port could not be bound, or serving broke).
-Task<Status> run_bridge(std::vector<std::string> args);
+Task<Status> run_bridge(BridgeOptions options);
 
 }  // namespace kc

@@ -18,7 +18,6 @@
 #include "bridge/page.hpp"
 #include "bridge/policy.hpp"
 #include "bridge/server.hpp"
-#include "platform/args.hpp"
 #include "platform/console.hpp"
 #include "platform/text.hpp"
 
@@ -399,12 +398,6 @@ Response method_not_allowed(Route route) {
   return r;
 }
 
-uint16_t bridge_port(const std::vector<std::string>& args) {
-  if (auto text = option_value(args, "--port"))
-    if (auto port = parse_whole_u16(*text)) return *port;
-  return DEFAULT_BRIDGE_PORT;
-}
-
 std::string page_line(uint16_t port) { return "Or open the page this bridge serves: " + page_address(port) + "\n"; }
 
 std::string bridge_banner() {
@@ -449,12 +442,12 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
   }
 }
 
-Task<Status> run_bridge(std::vector<std::string> args) {
-  const uint16_t port = bridge_port(args);
+Task<Status> run_bridge(BridgeOptions options) {
+  const uint16_t port = options.port;
   if (auto written = write_stdout(bridge_banner()); !written) co_return written;
   auto state = std::make_shared<BridgeState>();
   state->backend = network_backend();
-  state->serve_page = std::find(args.begin(), args.end(), "--page") != args.end();
+  state->serve_page = options.serve_page;
   std::function<Status(uint16_t)> on_listening;
   // Printed once the port is bound: "--port 0" is only known then.
   if (state->serve_page) on_listening = [](uint16_t bound) { return write_stdout(page_line(bound)); };

@@ -16,7 +16,6 @@
 #include "discover/description.hpp"
 #include "discover/discover.hpp"
 #include "dlna/dlna.hpp"
-#include "platform/args.hpp"
 #include "platform/text.hpp"
 #include "resolve/resolve.hpp"
 #include "serve/share.hpp"
@@ -129,13 +128,14 @@ void hint_if_never_fetched(const FileShare& share, std::string address) {
 
 }  // namespace
 
-Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
-  const std::string target = args.at(1);
-  const std::string screen_text = option_value(args, "--to").value_or("");
+Task<Status> run_play(Options options) {
+  const std::string& target = options.target;
+  const std::string& screen_text = options.to;
+  const uint64_t secs = options.discovery_secs;
 
   // A bad subtitle file is reported before any screen hears from us.
   std::optional<SubtitleFile> subtitles;
-  if (auto subs_path = option_value(args, "--subs")) {
+  if (auto subs_path = options.subs) {
     const auto read = [path = *subs_path] { return load_subtitle_file(path); };
     auto loaded = co_await run_blocking(read);
     if (!loaded) co_return loaded.error();
@@ -150,8 +150,7 @@ Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
   ShareRequest wanted;
   wanted.subtitles = std::move(subtitles);
   wanted.screen = ScreenEndpoint{screen->host, screen->port};
-  if (auto text = option_value(args, "--port"))
-    if (auto p = parse_whole_u16(*text)) wanted.port = *p;
+  if (options.port) wanted.port = *options.port;
 
   std::optional<FileShare> share;
   std::string url, mime, title;
@@ -175,7 +174,7 @@ Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
       share.emplace(std::move(*shared));
     }
   }
-  if (auto t = option_value(args, "--title")) title = *t;
+  if (options.title) title = *options.title;
   const bool with_subtitles = share && !share->webvtt_url.empty();
 
   // The address the screen fetches first, for the hint.
@@ -211,17 +210,17 @@ Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
   co_return Ok{};
 }
 
-Task<Status> run_control(std::vector<std::string> args, std::string command, uint64_t secs) {
-  const std::string screen_text = option_value(args, "--to").value_or("");
+Task<Status> run_control(Options options) {
+  const std::string command(command_word(options.command));
+  const std::string& screen_text = options.to;
+  const uint64_t secs = options.discovery_secs;
   auto screen = co_await find_device(screen_text, secs);
   if (!screen) co_return screen.error();
 
   uint64_t position = 0;
-  if (command == "seek") {
-    std::optional<uint64_t> p;
-    if (args.size() >= 2) p = parse_whole_u64(args[1]);
-    if (!p) throw UsageError();
-    position = *p;
+  if (options.command == Command::Seek) {
+    if (!options.seek_to) throw UsageError();
+    position = *options.seek_to;
   }
 
   if (screen->kind == DeviceKind::Chromecast) {

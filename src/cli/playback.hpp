@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/options.hpp"
 #include "discover/device.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
@@ -25,7 +26,7 @@ inline constexpr uint16_t CAST_DEFAULT_PORT = 8009;
 std::optional<Device> cast_screen_at(const std::string& text);
 
 Task<Result<Device>> find_device(std::string screen, uint64_t secs);
-Task<Status> run_play(std::vector<std::string> args, uint64_t secs);
-Task<Status> run_control(std::vector<std::string> args, std::string command, uint64_t secs);
+Task<Status> run_play(Options options);
+Task<Status> run_control(Options options);
 
 }  // namespace kc

@@ -153,17 +153,7 @@ TEST(BridgeRoutes, TargetsAndRoutes) {
   EXPECT_EQ(*method_not_allowed(Route::Play).header("allow"), "POST,OPTIONS");
 }
 
-TEST(BridgeStart, PortAndBanner) {
-  using Args = std::vector<std::string>;
-  EXPECT_EQ(bridge_port({}), 51711);
-  EXPECT_EQ(bridge_port(Args{"bridge", "--port", "+8080"}), 8080);
-  EXPECT_EQ(bridge_port(Args{"bridge", "--port", "0"}), 0);
-  EXPECT_EQ(bridge_port(Args{"bridge", "--port", "65535"}), 65535);
-  EXPECT_EQ(bridge_port(Args{"bridge", "--port", "70000"}), 51711);
-  EXPECT_EQ(bridge_port(Args{"bridge", "--port", "-1"}), 51711);
-  EXPECT_EQ(bridge_port(Args{"bridge", "--port"}), 51711);
-  EXPECT_EQ(bridge_port(Args{"bridge", "--port", "9000", "--port", "9001"}), 9000);
-  EXPECT_EQ(bridge_port(Args{"bridge", "--port", "--port", "9001"}), 51711);
+TEST(BridgeStart, Banner) {
   EXPECT_EQ(bridge_banner(), "Korvo Cast Bridge is on. Open https://korvocast.example/player/ and your TVs will show up. "
                              "Leave this running.\n");
 }
