@@ -84,9 +84,9 @@ bool unparsable(const beast::error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Runs on the blocking pool: the file may sit on a slow disk or share. Out of
-// descriptors, waits for one rather than fail the request: idle connections
-// give theirs back within the request time limit.
+// Opens the media file on the blocking pool: it may sit on a slow disk or
+// share. Out of descriptors, waits for one rather than fail the request: idle
+// connections give theirs back within the request time limit.
 Task<OpenedFile> open_when_possible(std::shared_ptr<const SharedFiles> files) {
   // A named callable: GCC 12 mishandles a capturing lambda temporary inside a
   // co_await expression.
@@ -101,6 +101,8 @@ Task<OpenedFile> open_when_possible(std::shared_ptr<const SharedFiles> files) {
   co_return opened;
 }
 
+// The answer to one request; 404 off the share's routes, 405 for methods other
+// than GET and HEAD on them.
 Task<Reply> answer(const Request& req, const std::shared_ptr<const SharedFiles>& files) {
   const Addressed to = addressed_by(req.target(), *files);
   if (!to.anything()) co_return Reply{not_found(), {}};

@@ -112,7 +112,12 @@ TEST_F(ShareAnswers, WhatATargetAddresses) {
 
 TEST_F(ShareAnswers, TextFromMemory) {
   const ServedText& vtt = files.texts[0];  // "WEBVTT\n\nhello", 13 bytes
-  const struct { const char* method; std::optional<std::string_view> range; unsigned status; const char* body; } cases[] = {
+  const struct {
+    const char* method;
+    std::optional<std::string_view> range;
+    unsigned status;
+    const char* body;
+  } cases[] = {
       {"GET", std::nullopt, 200, "WEBVTT\n\nhello"},
       {"GET", "bytes=8-", 206, "hello"},
       {"GET", "bytes=0-5", 206, "WEBVTT"},
@@ -186,7 +191,8 @@ TEST(SerializeAnswer, HeadBodyAndConnection) {
   text.content_length = 4;
   EXPECT_TRUE(serialize_answer(text, 11, true, 0).ends_with("\r\n\r\ngone"));
   text.head_only = true;
-  EXPECT_TRUE(serialize_answer(text, 11, true, 0).ends_with("Content-Length: 4\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"));
+  EXPECT_TRUE(
+      serialize_answer(text, 11, true, 0).ends_with("Content-Length: 4\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"));
   EXPECT_FALSE(answer_has_body(text));
   Answer not_modified;
   not_modified.status = 304;
