@@ -1,7 +1,5 @@
 #include "cli/playback.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
@@ -16,6 +14,7 @@
 #include "discover/description.hpp"
 #include "discover/discover.hpp"
 #include "dlna/dlna.hpp"
+#include "platform/terminal.hpp"
 #include "platform/text.hpp"
 #include "resolve/resolve.hpp"
 #include "serve/share.hpp"
@@ -203,7 +202,7 @@ Task<Status> run_play(Options options) {
   write_out("Playing \"" + title + "\" on " + screen->name + ".\n");
   if (share) {
     write_out("Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n");
-    if (::isatty(STDERR_FILENO) == 1) hint_if_never_fetched(*share, fetched_first);
+    if (stderr_is_terminal()) hint_if_never_fetched(*share, fetched_first);
     // A server that dies while the screen may still be reading is a failure.
     co_return co_await share->wait();
   }

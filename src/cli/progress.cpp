@@ -1,18 +1,13 @@
 #include "cli/progress.hpp"
 
-#include <fcntl.h>
-#include <limits.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <cerrno>
 #include <memory>
 #include <mutex>
 #include <unordered_set>
 
 #include "discover/discover.hpp"
+#include "platform/terminal.hpp"
 
 namespace kc {
 
@@ -40,44 +35,15 @@ class Answers {
   std::unordered_set<std::string> keys_;
 };
 
-// A description of its own for the terminal behind standard error, opened
-// non-blocking: a stalled terminal then drops a frame instead of holding a
-// runtime thread, and the descriptor the shell shares with us keeps its flags.
-int open_terminal() {
-  if (!::isatty(STDERR_FILENO)) return -1;
-  char name[PATH_MAX];
-  if (::ttyname_r(STDERR_FILENO, name, sizeof name) != 0) return -1;
-  return ::open(name, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-}
-
-// A job put in the background must not scribble over the shell's line. A
-// terminal that is not ours to control has no foreground to ask about.
-bool in_foreground(int fd) {
-  const pid_t fg = ::tcgetpgrp(fd);
-  return fg < 0 || fg == ::getpgrp();
-}
-
-size_t columns_of(int fd) {
-  winsize ws{};
-  return ::ioctl(fd, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
-}
-
-void put(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // full or gone: this frame is lost, the next one redraws
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
+// The status line on the terminal behind standard error.
 struct Terminal {
-  int fd;
+  StderrTerminal out;
   StatusLine line;
-  ~Terminal() { ::close(fd); }
 
+  // A job put in the background must not scribble over the shell's line. A
+  // frame the terminal cannot take at once is lost; the next one redraws.
   void draw(std::string_view text) {
-    if (in_foreground(fd)) put(fd, line.show(text, columns_of(fd)));
+    if (out.in_foreground()) out.write(line.show(text, out.columns()));
   }
 };
 
@@ -125,10 +91,10 @@ std::string StatusLine::erase() {
 }
 
 Task<std::vector<Device>> discover_with_progress(uint64_t secs) {
-  const int fd = open_terminal();
-  if (fd < 0) co_return co_await discover(secs);
+  auto out = StderrTerminal::open();
+  if (!out) co_return co_await discover(secs);
 
-  Terminal term{fd, {}};
+  Terminal term{std::move(*out), {}};
   auto answers = std::make_shared<Answers>();
   const auto end = deadline_after(secs > UINT64_MAX / DISCOVERY_WINDOWS ? UINT64_MAX : secs * DISCOVERY_WINDOWS);
   // The drawing loop never ends by itself: it is cancelled when discovery
@@ -138,7 +104,7 @@ Task<std::vector<Device>> discover_with_progress(uint64_t secs) {
   auto discovery = discover(secs, std::move(observer));
   auto drawing = keep_drawing(term, *answers, end);
   auto done = co_await (std::move(discovery) || std::move(drawing));
-  put(fd, term.line.erase());
+  term.out.write(term.line.erase());
   co_return std::move(std::get<0>(done));
 }
 

@@ -9,6 +9,7 @@
 
 #include "discover/description.hpp"
 #include "platform/http_client.hpp"
+#include "platform/net.hpp"
 #include "platform/text.hpp"
 
 namespace kc {
@@ -34,7 +35,7 @@ Task<Result<std::vector<Device>>> search(uint64_t secs, AnswerObserver on_answer
   if (sock.bind(udp::endpoint(asio::ip::address_v4::any(), 0), ec); ec) co_return system_error(ec);
 
   const std::string request = ssdp_request();
-  const udp::endpoint group(asio::ip::make_address_v4("239.255.255.250"), 1900);
+  const udp::endpoint group = ssdp_group();
   for (int i = 0; i < 2; ++i) {
     auto [send_ec, sent] = co_await sock.async_send_to(asio::buffer(request), group,
                                                        asio::as_tuple(asio::use_awaitable));

@@ -13,11 +13,10 @@
 
 namespace kc {
 
-// "239.255.255.250:1900": the SSDP group, also the HOST header value.
-inline constexpr std::string_view SSDP_ADDR = "239.255.255.250:1900";
 inline constexpr uint64_t DESCRIPTION_FETCH_TIMEOUT_SECS = 4;
 
-// The M-SEARCH datagram for media renderers (129 bytes).
+// The M-SEARCH datagram for media renderers (129 bytes), addressed to the SSDP
+// group (its HOST header).
 std::string ssdp_request();
 
 // The description address named by one answer: the value of the first line

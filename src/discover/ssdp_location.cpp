@@ -1,12 +1,15 @@
 #include "discover/ssdp.hpp"
 
+#include "platform/net.hpp"
 #include "platform/text.hpp"
 
 namespace kc {
 
 std::string ssdp_request() {
   std::string r = "M-SEARCH * HTTP/1.1\r\nHOST: ";
-  r += SSDP_ADDR;
+  r += SSDP_GROUP_ADDRESS;
+  r += ':';
+  r += std::to_string(SSDP_GROUP_PORT);
   r += "\r\nMAN: \"ssdp:discover\"\r\nMX: 2\r\nST: urn:schemas-upnp-org:device:MediaRenderer:1\r\n\r\n";
   return r;
 }

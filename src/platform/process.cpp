@@ -1,6 +1,9 @@
 #include "platform/process.hpp"
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <signal.h>
 
@@ -34,6 +37,13 @@ void restore_child_process_settings() {
   set_broken_pipe_disposition(SIG_DFL);
   // Some programs size tables by the soft limit or still use select().
   if (g_limit_raised) ::setrlimit(RLIMIT_NOFILE, &g_start_limit);
+}
+
+void close_descriptors(unsigned first, unsigned end) {
+  if (::close_range(first, end - 1, 0) == 0) return;
+  // Kernels without close_range: the usual descriptor range one by one.
+  const unsigned limit = std::min<unsigned>(end, 1U << 16);
+  for (unsigned fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
 }
 
 }  // namespace kc

@@ -18,4 +18,8 @@ void raise_open_file_limit();
 // Only async-signal-safe calls.
 void restore_child_process_settings();
 
+// In a forked child: closes the descriptors from `first` up to (not
+// including) `end`. Only async-signal-safe calls.
+void close_descriptors(unsigned first, unsigned end);
+
 }  // namespace kc

@@ -1,6 +1,4 @@
 // The yt-dlp fallback: run the program, read what it prints.
-#include <unistd.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -53,19 +51,12 @@ struct PrepareChild {
     for (const int fd : keep) {
       if (fd < 0) continue;
       const auto kept = static_cast<unsigned>(fd);
-      if (kept > from) close_below(from, kept);
+      if (kept > from) close_descriptors(from, kept);
       from = std::max(from, kept + 1);
     }
-    close_below(from, ~0U);
+    close_descriptors(from, ~0U);
     restore_child_process_settings();
     return {};
-  }
-
-  static void close_below(unsigned first, unsigned end) {
-    if (::close_range(first, end - 1, 0) == 0) return;
-    // Kernels without close_range: the usual descriptor range one by one.
-    const unsigned limit = std::min<unsigned>(end, 1U << 16);
-    for (unsigned fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
   }
 };
 

@@ -8,8 +8,8 @@
 #include <string>
 
 #include "platform/error.hpp"
+#include "platform/net.hpp"
 #include "platform/runtime.hpp"
-#include "serve/lan_address.hpp"
 #include "serve/subtitles.hpp"
 
 namespace kc {
@@ -58,5 +58,8 @@ Task<Result<FileShare>> share_file(std::string path, uint16_t port);
 // fresh random key.
 std::string share_token();
 
+// The address to hand the screen: the route to it when known and usable, the
+// route to the SSDP group (`local_lan_address`) otherwise.
+Task<Result<std::string>> share_address_for(std::optional<ScreenEndpoint> screen);
 
 }  // namespace kc

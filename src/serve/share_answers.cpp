@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "platform/http_client.hpp"
 #include "platform/text.hpp"
 
 namespace kc {
@@ -57,5 +58,83 @@ std::vector<ServedText> subtitle_texts(const SubtitleFile& file, std::string_vie
   texts.push_back(served(prefix + ".srt", "text/srt", file.subrip, file.modified));
   return texts;
 }
+
+SharedFiles files_to_share(const std::optional<std::string>& path, const std::optional<SubtitleFile>& subtitles,
+                           std::string_view token) {
+  SharedFiles files;
+  if (path) {
+    files.path = *path;
+    // Appended piece by piece: GCC 12 warns falsely (stringop-overflow) about
+    // the same route built with operator+.
+    const std::string name = shared_name(*path);
+    files.route.reserve(token.size() + name.size() + 2);
+    files.route += '/';
+    files.route += token;
+    files.route += '/';
+    files.route += name;
+    files.content_type = std::string(content_type_for(*path));
+  }
+  if (subtitles) files.texts = subtitle_texts(*subtitles, token);
+  return files;
+}
+
+Addressed addressed_by(std::string_view target, const SharedFiles& files) {
+  Addressed to;
+  for (const auto& t : files.texts) {
+    if (route_matches(target, t.route)) to.text = &t;
+  }
+  to.media = !to.text && !files.route.empty() && route_matches(target, files.route);
+  return to;
+}
+
+Answer text_answer(const RequestFacts& request, const ServedText& text) {
+  Answer a = answer_for(request, text.facts, text.content_type);
+  a.headers.insert(a.headers.end(), text.headers.begin(), text.headers.end());
+  if (a.part) {
+    a.body.append(text.body, a.part->first, a.part->last - a.part->first + 1);
+    a.part.reset();
+  }
+  return a;
+}
+
+Answer media_answer(const RequestFacts& request, const DlnaAsks& asks, OpenFailure failure, const FileFacts& file,
+                    const SharedFiles& files) {
+  if (failure == OpenFailure::Missing) return not_found();
+  if (failure != OpenFailure::None) {
+    Answer a;
+    a.status = 500;
+    return a;
+  }
+  Answer a = answer_for(request, file, files.content_type);
+  if (a.status == 200 || a.status == 206) {
+    for (auto& h : dlna_media_headers(asks, files.caption_url)) a.headers.push_back(std::move(h));
+  }
+  return a;
+}
+
+bool answer_has_body(const Answer& a) { return !a.head_only && a.status != 304; }
+
+std::string serialize_answer(const Answer& a, unsigned version, bool keep_alive, int64_t now) {
+  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+  out += std::to_string(a.status);
+  out += ' ';
+  out += reason_phrase(a.status);
+  out += "\r\n";
+  for (const auto& [name, value] : a.headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (a.send_content_length) out += "Content-Length: " + std::to_string(a.content_length) + "\r\n";
+  out += "Date: " + format_http_date(now) + "\r\n";
+  if (!keep_alive) out += "Connection: close\r\n";
+  else if (version == 10) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
+  if (answer_has_body(a)) out += a.body;
+  return out;
+}
+
+bool refuses_unreadable(std::string_view received) { return !received.starts_with("PRI * HTTP/2.0"); }
 
 }  // namespace kc

@@ -1,11 +1,16 @@
 #pragma once
-// What the share adds to the answers of the static-file service: the headers
-// DLNA TVs ask for, and subtitle texts served from memory.
+// What the share adds to the answers of the static-file service: its routes,
+// the headers DLNA TVs ask for, subtitle texts served from memory, and the
+// answers as they go on the wire. Decided without any I/O.
+#include <atomic>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "serve/static_file.hpp"
 #include "serve/subtitles.hpp"
 
@@ -36,5 +41,60 @@ struct ServedText {
 // The subtitles under the share's token: WebVTT for Cast receivers, which
 // fetch it cross-origin, and SubRip for DLNA TVs. WebVTT first.
 std::vector<ServedText> subtitle_texts(const SubtitleFile& file, std::string_view token);
+
+// What a share serves: a media file, subtitles, or both.
+struct SharedFiles {
+  std::string path;   // of the media file; empty when only subtitles are shared
+  std::string route;  // of the media file; empty without one
+  std::string content_type;
+  std::vector<ServedText> texts;  // the subtitles, served from memory
+  std::string caption_url;        // the SubRip address, for TVs that ask for it
+  std::shared_ptr<std::atomic<bool>> fetched = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The files under a share's token: the media file at "/TOKEN/NAME" (its name
+// as `shared_name` gives it), the subtitles as `subtitle_texts` gives them.
+// The caption address is left for the caller, who knows the share's origin.
+SharedFiles files_to_share(const std::optional<std::string>& path, const std::optional<SubtitleFile>& subtitles,
+                           std::string_view token);
+
+// What a request target addresses: a subtitle text (of several on the same
+// route, the last), else the media file, else nothing.
+struct Addressed {
+  const ServedText* text = nullptr;
+  bool media = false;
+  bool anything() const { return text || media; }
+};
+Addressed addressed_by(std::string_view target, const SharedFiles& files);
+
+// The answer with a subtitle text: as for a file, with the text's own
+// headers, and the part asked for in the body.
+Answer text_answer(const RequestFacts& request, const ServedText& text);
+
+// The answer with the media file once it is open (`failure` None) or could
+// not be opened: 404 when it is gone, 500 on any other failure, else as for
+// a file, with the DLNA headers asked for on 200 and 206.
+Answer media_answer(const RequestFacts& request, const DlnaAsks& asks, OpenFailure failure, const FileFacts& file,
+                    const SharedFiles& files);
+
+// Whether the answer's body (its short text, then any part) goes out: not for
+// HEAD, nor with a 304.
+bool answer_has_body(const Answer& a);
+
+// The answer as it goes on the wire up to the part of the file: the status
+// line in the request's HTTP version, the answer's headers, Content-Length
+// when it has one, the Date `now` (seconds since 1970) and the Connection
+// field the version needs for `keep_alive`; then the short body when it goes
+// out.
+std::string serialize_answer(const Answer& a, unsigned version, bool keep_alive, int64_t now);
+
+// The refusal of a request that cannot be read as HTTP/1, sent before the
+// connection closes.
+inline constexpr std::string_view BAD_REQUEST_ANSWER =
+    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
+// Whether a request the parser rejected, of which `received` arrived, gets
+// the refusal: an HTTP/2 client's preface gets no answer at all.
+bool refuses_unreadable(std::string_view received);
 
 }  // namespace kc

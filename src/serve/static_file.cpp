@@ -233,6 +233,11 @@ std::string format_http_date(int64_t seconds) {
   return buf;
 }
 
+std::optional<int64_t> http_datable(int64_t seconds) {
+  if (seconds < 0 || seconds >= 253402300800) return std::nullopt;  // 10000-01-01
+  return seconds;
+}
+
 std::string_view content_type_for(std::string_view file_name) {
   static constexpr std::pair<std::string_view, std::string_view> TABLE[] = {
       {"3g2", "video/3gpp2"},       {"3gp", "video/3gpp"},

@@ -31,6 +31,8 @@ RangeRequest parse_range(std::string_view value, uint64_t size);
 std::optional<int64_t> parse_http_date(std::string_view text);
 // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
 std::string format_http_date(int64_t seconds);
+// A file's time of change when an HTTP date can state it (1970 to 9999).
+std::optional<int64_t> http_datable(int64_t seconds);
 
 // Content type by the file name's extension (ASCII case ignored), or
 // "application/octet-stream".

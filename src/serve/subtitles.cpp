@@ -1,7 +1,5 @@
 #include "serve/subtitles.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -10,7 +8,9 @@
 #include <algorithm>
 #include <system_error>
 
+#include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "serve/static_file.hpp"
 
 namespace kc {
 
@@ -360,10 +360,7 @@ Result<SubtitleFile> load_subtitle_file(const std::string& path) {
   if (!is_valid_utf8(file.name)) file.name = "Subtitles";
   file.webvtt = subtitles_as_webvtt(*subs);
   file.subrip = subtitles_as_subrip(*subs);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0 && st.st_mtim.tv_sec < 253402300800) {
-    file.modified = st.st_mtim.tv_sec;
-  }
+  if (const auto modified = file_modified_time(path)) file.modified = http_datable(*modified);
   return file;
 }
 

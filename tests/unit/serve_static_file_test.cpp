@@ -85,6 +85,17 @@ TEST(HttpDate, Formats) {
   }
 }
 
+TEST(HttpDate, OnlyTimesADateCanState) {
+  const struct { int64_t seconds; std::optional<int64_t> want; } cases[] = {
+      {-1, std::nullopt},
+      {0, 0},
+      {784111777, 784111777},
+      {253402300799, 253402300799},  // 9999-12-31 23:59:59
+      {253402300800, std::nullopt},  // year 10000
+  };
+  for (const auto& c : cases) EXPECT_EQ(http_datable(c.seconds), c.want) << c.seconds;
+}
+
 TEST(ContentType, ByExtension) {
   const struct { const char* name; const char* type; } cases[] = {
       {"a.mp4", "video/mp4"},        {"A.MP4", "video/mp4"},

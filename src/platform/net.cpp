@@ -1,9 +1,9 @@
-#include "serve/lan_address.hpp"
+#include "platform/net.hpp"
+
+#include <sys/sendfile.h>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/ip/udp.hpp>
-
-#include "serve/share.hpp"
+#include <cerrno>
 
 namespace kc {
 
@@ -35,8 +35,12 @@ Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16
 
 }  // namespace
 
+udp::endpoint ssdp_group() {
+  return udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP_ADDRESS), SSDP_GROUP_PORT);
+}
+
 Result<std::string> local_lan_address() {
-  auto local = route_source(udp::endpoint(asio::ip::make_address_v4("239.255.255.250"), 1900));
+  auto local = route_source(ssdp_group());
   if (!local) return std::move(local).error();
   return local->to_string();
 }
@@ -45,7 +49,7 @@ Task<Result<std::string>> local_address_toward(ScreenEndpoint screen) {
   boost::system::error_code ec;
   const auto literal = asio::ip::make_address(screen.host, ec);
   if (!ec) {
-    // The share listens on IPv4 only.
+    // IPv4 only, like every address found here.
     if (!literal.is_v4()) co_return Error(screen.host + " is not an IPv4 address");
     co_return local_end_toward(literal.to_v4(), screen.port);
   }
@@ -61,12 +65,17 @@ Task<Result<std::string>> local_address_toward(ScreenEndpoint screen) {
   co_return last;
 }
 
-Task<Result<std::string>> share_address_for(std::optional<ScreenEndpoint> screen) {
-  if (screen) {
-    auto toward = co_await local_address_toward(std::move(*screen));
-    if (toward) co_return toward;
+FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset,
+                              size_t max) {
+  auto at = static_cast<off_t>(offset);
+  for (;;) {
+    const ssize_t n = ::sendfile(socket.native_handle(), file.native_handle(), &at, max);
+    if (n >= 0) return {static_cast<size_t>(n), SendFileError::None};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, SendFileError::SocketFull};
+    if (errno == EINVAL || errno == ENOSYS) return {0, SendFileError::Unsupported};
+    return {0, SendFileError::Failed};
   }
-  co_return local_lan_address();
 }
 
 }  // namespace kc

@@ -1,0 +1,58 @@
+#pragma once
+// The network as this program uses it: the SSDP group, which local address a
+// peer reaches us at, and files sent to a socket without copying.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.hpp"
+#include "platform/files.hpp"
+#include "platform/runtime.hpp"
+
+namespace kc {
+
+// The SSDP multicast group, where media renderers hear searches.
+inline constexpr std::string_view SSDP_GROUP_ADDRESS = "239.255.255.250";
+inline constexpr uint16_t SSDP_GROUP_PORT = 1900;
+
+asio::ip::udp::endpoint ssdp_group();
+
+// Where the screen listens (its host may be a name).
+struct ScreenEndpoint {
+  std::string host;
+  uint16_t port = 0;
+};
+
+// The IPv4 address of the interface that carries traffic to the SSDP group.
+Result<std::string> local_lan_address();
+
+// The local IPv4 address of the route to the screen: the local end of a UDP
+// socket connected to it (a UDP connect sends nothing). Fails when the host
+// does not resolve to an IPv4 address, no route leads there, or the address
+// is one of this machine's own.
+Task<Result<std::string>> local_address_toward(ScreenEndpoint screen);
+
+// Why sending part of a file stopped short of moving any byte.
+enum class SendFileError {
+  None,         // none: zero bytes then mean the file ends at the offset
+  SocketFull,   // the send buffer is full; wait until the socket is writable
+  Unsupported,  // this file cannot be sent this way; read and write it instead
+  Failed,       // the connection or the file failed
+};
+
+struct FileChunkSent {
+  size_t bytes = 0;
+  SendFileError error = SendFileError::None;
+};
+
+// Hands up to `max` bytes of `file` from `offset` to a non-blocking socket
+// without copying them through this process: what the socket's send buffer
+// takes.
+FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset,
+                              size_t max);
+
+}  // namespace kc
