@@ -7,10 +7,11 @@
 
 #include "platform/text.hpp"
 
-// The body reader imitates the rejections of a well-known Rust web framework
-// and its JSON library, because pages written against that kind of server
-// show these texts: the reader streams, the first fault wins, and each fault
-// is reported with the line and column at which the reader noticed it.
+// Pages show the refusal texts and may match on them, so they are fixed
+// byte for byte: the reader streams, the first fault wins, and each fault is
+// reported with the line and column at which the reader noticed it. Values
+// under keys nobody reads are only checked for syntax: their strings need not
+// be UTF-8 and their numbers may be of any size.
 
 namespace kc {
 
@@ -51,8 +52,8 @@ constexpr const char* TRAILING_COMMA = "trailing comma";
 constexpr const char* TRAILING_CHARACTERS = "trailing characters";
 constexpr const char* END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 
-// Rust's Display of a finite f64: the shortest digits that read back, never
-// in exponent form, with ".0" when there is no decimal point.
+// A double as its shortest digits that read back, never in exponent form,
+// with ".0" when there is no decimal point.
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
@@ -80,8 +81,8 @@ std::string float_text(double v) {
   return out;
 }
 
-// Rust's Debug form of a string: quoted, with escapes for quotes, backslashes
-// and characters that do not print.
+// A string quoted, with escapes for quotes, backslashes and characters that
+// do not print.
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;
@@ -209,21 +210,14 @@ class Reader {
     f.column = index - line_start;
   }
 
-  [[noreturn]] void fail_here(const char* msg) const {
+  JsonFailure syntax(const char* msg, size_t index) const {
     JsonFailure f{Category::Syntax, msg};
-    position(i_, f);
-    throw f;
-  }
-  [[noreturn]] void fail_peek(const char* msg) const {
-    JsonFailure f{Category::Syntax, msg};
-    position(std::min(i_ + 1, s_.size()), f);
-    throw f;
-  }
-  JsonFailure peek_failure(const char* msg) const {
-    JsonFailure f{Category::Syntax, msg};
-    position(std::min(i_ + 1, s_.size()), f);
+    position(index, f);
     return f;
   }
+  // A fault in what was read, or in the character at the cursor.
+  [[noreturn]] void fail_here(const char* msg) const { throw syntax(msg, i_); }
+  [[noreturn]] void fail_peek(const char* msg) const { throw syntax(msg, std::min(i_ + 1, s_.size())); }
   static JsonFailure data(std::string msg) { return JsonFailure{Category::Data, std::move(msg)}; }
   void fix(JsonFailure& f) const {
     if (!f.positioned) position(i_, f);
@@ -333,9 +327,10 @@ class Reader {
     push_code_point(((static_cast<uint32_t>(n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000, out);
   }
 
-  // After the opening quote: the decoded text, which must be UTF-8.
-  std::string parse_str() {
-    std::string out;
+  // After the opening quote. A string that is read (`out` given) is decoded
+  // and must be UTF-8; in one that is skipped only the escapes are checked.
+  void scan_string(std::string* out) {
+    static constexpr std::string_view simple = "\"\\/bfnrt", meaning = "\"\\/\b\f\n\r\t";
     for (;;) {
       const size_t start = i_;
       while (i_ < s_.size()) {
@@ -343,61 +338,48 @@ class Reader {
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++i_;
       }
-      out.append(s_.substr(start, i_ - start));
+      if (out) out->append(s_.substr(start, i_ - start));
       if (i_ == s_.size()) fail_here(EOF_STRING);
-      const auto c = static_cast<unsigned char>(s_[i_]);
-      ++i_;
-      if (c == '"') break;
-      if (c != '\\') fail_here(CONTROL_CHARACTER);
-      switch (next_in_string()) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': unicode_escape(out); break;
-        default: fail_here(INVALID_ESCAPE);
-      }
-    }
-    if (!is_valid_utf8(out)) fail_here(INVALID_CODE_POINT);
-    return out;
-  }
-
-  // After the opening quote of a string nobody reads: escapes are checked,
-  // the text is not.
-  void ignore_str() {
-    for (;;) {
-      while (i_ < s_.size()) {
-        const auto c = static_cast<unsigned char>(s_[i_]);
-        if (c == '"' || c == '\\' || c < 0x20) break;
-        ++i_;
-      }
-      if (i_ == s_.size()) fail_here(EOF_STRING);
-      const auto c = static_cast<unsigned char>(s_[i_]);
+      const char c = s_[i_];
       if (c == '"') {
         ++i_;
-        return;
+        break;
       }
-      if (c != '\\') fail_here(CONTROL_CHARACTER);
+      if (c != '\\') {
+        // A skipped string reports the control character itself, a read one what follows it.
+        if (out) ++i_;
+        fail_here(CONTROL_CHARACTER);
+      }
       ++i_;
-      switch (next_in_string()) {
-        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
-        case 'u': hex_escape(); break;
-        default: fail_here(INVALID_ESCAPE);
+      const char e = static_cast<char>(next_in_string());
+      if (const auto k = simple.find(e); k != std::string_view::npos) {
+        if (out) *out += meaning[k];
+      } else if (e != 'u') {
+        fail_here(INVALID_ESCAPE);
+      } else if (out) {
+        unicode_escape(*out);
+      } else {
+        hex_escape();
       }
     }
+    if (out && !is_valid_utf8(*out)) fail_here(INVALID_CODE_POINT);
+  }
+
+  std::string parse_str() {
+    std::string out;
+    scan_string(&out);
+    return out;
   }
 
   // ---- numbers -----------------------------------------------------------
 
-  // At the first digit (a minus sign already eaten when !positive).
-  Number parse_number(bool positive) {
-    const size_t start = positive ? i_ : i_ - 1;
+  // Number syntax from the first digit (a minus sign already eaten); true
+  // for a fraction or an exponent. The end of the input in a number that is
+  // read is reported as such, in a skipped one as an invalid number.
+  bool scan_number(bool read) {
+    const char* eof = read ? EOF_VALUE : INVALID_NUMBER;
     const auto first = next();
-    if (!first) fail_here(EOF_VALUE);
+    if (!first) fail_here(eof);
     if (*first == '0') {
       if (is_digit(peek_or_null())) fail_peek(INVALID_NUMBER);
     } else if (is_digit(*first)) {
@@ -414,17 +396,24 @@ class Reader {
         eat();
         digit = true;
       }
-      if (!digit) fail_peek(peek() ? INVALID_NUMBER : EOF_VALUE);
+      if (!digit) fail_peek(peek() ? INVALID_NUMBER : eof);
     }
     if (peek_or_null() == 'e' || peek_or_null() == 'E') {
       is_float = true;
       eat();
       if (peek_or_null() == '+' || peek_or_null() == '-') eat();
       const auto d = next();
-      if (!d) fail_here(EOF_VALUE);
+      if (!d) fail_here(eof);
       if (!is_digit(*d)) fail_here(INVALID_NUMBER);
       while (is_digit(peek_or_null())) eat();
     }
+    return is_float;
+  }
+
+  // At the first digit (a minus sign already eaten when !positive).
+  Number parse_number(bool positive) {
+    const size_t start = positive ? i_ : i_ - 1;
+    const bool is_float = scan_number(true);
     const std::string text(s_.substr(start, i_ - start));
     Number n{Number::F64};
     if (!is_float) {
@@ -447,36 +436,6 @@ class Reader {
     return n;
   }
 
-  // Number syntax only, for values nobody reads.
-  void ignore_number() {
-    const unsigned char first = peek_or_null();
-    if (i_ < s_.size()) eat();
-    if (first == '0') {
-      if (is_digit(peek_or_null())) fail_peek(INVALID_NUMBER);
-    } else if (first >= '1' && first <= '9') {
-      while (is_digit(peek_or_null())) eat();
-    } else {
-      fail_here(INVALID_NUMBER);
-    }
-    if (peek_or_null() == '.') {
-      eat();
-      bool digit = false;
-      while (is_digit(peek_or_null())) {
-        eat();
-        digit = true;
-      }
-      if (!digit) fail_peek(INVALID_NUMBER);
-    }
-    if (peek_or_null() == 'e' || peek_or_null() == 'E') {
-      eat();
-      if (peek_or_null() == '+' || peek_or_null() == '-') eat();
-      const unsigned char d = peek_or_null();
-      if (i_ < s_.size()) eat();
-      if (!is_digit(d)) fail_here(INVALID_NUMBER);
-      while (is_digit(peek_or_null())) eat();
-    }
-  }
-
   // ---- values ------------------------------------------------------------
 
   // The value at the cursor is not what `expected` wants: read it far enough
@@ -493,7 +452,7 @@ class Reader {
       case '"': eat(); what = "string " + debug_string(parse_str()); break;
       case '[': what = "sequence"; break;
       case '{': what = "map"; break;
-      default: return peek_failure(EXPECTED_VALUE);
+      default: return syntax(EXPECTED_VALUE, std::min(i_ + 1, s_.size()));
     }
     auto f = data(invalid_type(what, expected));
     fix(f);
@@ -561,10 +520,10 @@ class Reader {
         case 'n': eat(); parse_ident("ull"); break;
         case 't': eat(); parse_ident("rue"); break;
         case 'f': eat(); parse_ident("alse"); break;
-        case '-': eat(); ignore_number(); break;
+        case '-': eat(); scan_number(false); break;
         case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': ignore_number(); break;
-        case '"': eat(); ignore_str(); break;
+        case '5': case '6': case '7': case '8': case '9': scan_number(false); break;
+        case '"': eat(); scan_string(nullptr); break;
         case '[': eat(); opened = '['; break;
         case '{': eat(); opened = '{'; break;
         default: fail_peek(EXPECTED_VALUE);
@@ -604,7 +563,7 @@ class Reader {
         if (!c) fail_peek(EOF_OBJECT);
         if (*c != '"') fail_peek(KEY_MUST_BE_STRING);
         eat();
-        ignore_str();
+        scan_string(nullptr);
         const auto colon = skip_ws();
         if (!colon) fail_peek(EOF_OBJECT);
         if (*colon != ':') fail_peek(EXPECTED_COLON);

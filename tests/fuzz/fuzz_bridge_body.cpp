@@ -1,5 +1,6 @@
 // The request body reader of the bridge on arbitrary bytes: it never crashes,
-// every refusal has a well-formed text, and what it accepts or calls broken
+// every refusal has a well-formed text, what it accepts is UTF-8 and stays
+// accepted with whitespace after it, and what it accepts or calls broken
 // agrees with an independent JSON parser.
 #include <cstdint>
 #include <cstdlib>
@@ -42,8 +43,9 @@ void check_rejection(const kc::Rejection& r, size_t size) {
 }
 
 template <class T>
-void compare(std::string_view body, const std::variant<T, kc::Rejection>& got, const char* first_key,
-             std::string T::*first) {
+void compare(std::string_view body, std::variant<T, kc::Rejection> (*decode)(std::string_view), const char* first_key,
+             std::string T::*first, std::string T::*second) {
+  const auto got = decode(body);
   // The other parser checks escapes and text more strictly inside values the
   // reader skips, and takes a NUL byte for the end of the input, so it only
   // speaks for plain, valid text.
@@ -61,6 +63,11 @@ void compare(std::string_view body, const std::variant<T, kc::Rejection>& got, c
       check(!other_accepts);
     return;
   }
+  const auto& value = std::get<T>(got);
+  check(kc::is_valid_utf8(value.*first) && kc::is_valid_utf8(value.*second));
+  const auto again = decode(std::string(body) + " \r\n\t");
+  const auto* same = std::get_if<T>(&again);
+  check(same && same->*first == value.*first && same->*second == value.*second);
   if (!comparable) return;
   nlohmann::json j;
   try {
@@ -70,7 +77,6 @@ void compare(std::string_view body, const std::variant<T, kc::Rejection>& got, c
     check(std::string_view(e.what()).find("number overflow") != std::string_view::npos);
     return;
   }
-  const auto& value = std::get<T>(got);
   if (j.is_object())
     check(j.at(first_key).get<std::string>() == value.*first);
   else
@@ -81,7 +87,7 @@ void compare(std::string_view body, const std::variant<T, kc::Rejection>& got, c
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
-  compare(body, kc::decode_play(body), "device_id", &kc::Play::device_id);
-  compare(body, kc::decode_control(body), "device_id", &kc::Control::device_id);
+  compare(body, kc::decode_play, "device_id", &kc::Play::device_id, &kc::Play::link);
+  compare(body, kc::decode_control, "device_id", &kc::Control::device_id, &kc::Control::action);
   return 0;
 }

@@ -42,6 +42,16 @@ TEST(BridgeBody, PlayRefusals) {
       {"{\"x\":{\"a\" 1}}", 400, "expected `:` at line 1 column 11"},
       {"{\"x\":[1 2]}", 400, "expected `,` or `]` at line 1 column 9"},
       {"{\"x\":[1", 400, "EOF while parsing a list at line 1 column 7"},
+      // Values under unknown keys are skipped with other texts and positions
+      // than the same faults in values that are read.
+      {"{\"x\":\"a\x01\"}", 400, "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 7"},
+      {"{\"x\":\"\\u12G4\"}", 400, "invalid escape at line 1 column 12"},
+      {"{\"x\":-", 400, "invalid number at line 1 column 6"},
+      {"{\"device_id\":-", 400, "EOF while parsing a value at line 1 column 14"},
+      {"{\"x\":1e", 400, "invalid number at line 1 column 7"},
+      {"{\"device_id\":1e", 400, "EOF while parsing a value at line 1 column 15"},
+      {"{\"x\":{\"a\":1,}}", 400, "key must be a string at line 1 column 13"},
+      {"{\"x\":[1,]}", 400, "expected value at line 1 column 9"},
       {"[\"a\",\"b\",\"c\",\"d\"]", 400, "trailing characters at line 1 column 14"},
       {"[\"a\",\"b\",]", 400, "trailing comma at line 1 column 10"},
       {"{}", 422, "missing field `device_id` at line 1 column 2"},
@@ -91,6 +101,8 @@ TEST(BridgeBody, PlayForms) {
       // Unknown keys are skipped whatever they hold, even text that is not UTF-8.
       {"{\"device_id\":\"d\",\"extra\":{\"deep\":[1,-2.5e3,{\"z\":null},\"\xff\"]},\"link\":\"l\",\"n\":1e999}", "d", "l",
        std::nullopt},
+      {"{\"device_id\":\"d\",\"link\":\"l\",\"x\":\"\\udc00\\ud800\"}", "d", "l", std::nullopt},
+      {"{\"device_id\":\"d\",\"link\":\"l\",\"title\":\"\\b\\f\\/\\r\\t\\\\\\\"\"}", "d", "l", std::string("\b\f/\r\t\\\"")},
       {"[\"d\",\"l\",null]", "d", "l", std::nullopt},
       {"[\"d\",\"l\",\"T\"]", "d", "l", std::string("T")},
   };
