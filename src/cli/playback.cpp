@@ -181,8 +181,8 @@ Task<Status> run_play(std::vector<std::string> args, uint64_t secs) {
   auto opened = co_await open_screen(*screen);
   if (!opened) {
     if (opened.error().kind == ScreenErrorKind::Airplay) {
-      co_return Error(screen->name +
-                      " is an AirPlay device; cast to it from the system picker (Safari or the macOS menu bar) for now");
+      co_return Error(screen->name + " is an AirPlay device; cast to it from the system picker "
+                                     "(Safari or the macOS menu bar) for now");
     }
     co_return std::move(opened).error().error;
   }

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "discover/device.hpp"
 #include "platform/error.hpp"
