@@ -40,6 +40,12 @@ bool is_media_action(std::string_view action) {
   return action == "pause" || action == "resume" || action == "stop" || action == "seek";
 }
 
+// Cast promises more words later; the other kinds are named by their word.
+std::string not_available(const std::string& action, DeviceKind kind) {
+  if (kind == DeviceKind::Chromecast) return action + " is not available for Chromecast yet";
+  return action + " is not available for " + std::string(kind_text(kind));
+}
+
 Json ok_reply() {
   Json j = Json::object();
   j["ok"] = true;
@@ -79,19 +85,18 @@ Task<Outcome> play(BridgeState& state, Play body) {
   if (!media) co_return Outcome::fail(media.error().message);
   const std::string title = body.title ? *body.title : media->title;
 
-  if (screen->kind == DeviceKind::Chromecast) {
-    auto link = co_await state.backend.cast_connect(*screen);
-    if (!link) co_return Outcome::fail(link.error().message);
-    auto app = co_await (*link)->ensure_receiver_app();
-    if (!app) co_return Outcome::fail(app.error().message);
-    auto loaded = co_await (*link)->load(media->url, media->mime, title);
-    if (!loaded) co_return Outcome::fail(loaded.error().message);
-  } else if (screen->kind == DeviceKind::Dlna) {
-    auto played = co_await state.backend.dlna_play(*screen, media->url, media->mime, title);
-    if (!played) co_return Outcome::fail(played.error().message);
-  } else {
-    co_return Outcome::fail(screen->name + " is AirPlay; use Safari's AirPlay button for it");
+  auto opened = co_await state.backend.open_screen(*screen);
+  if (!opened) {
+    if (opened.error().kind == ScreenErrorKind::Airplay) {
+      co_return Outcome::fail(screen->name + " is AirPlay; use Safari's AirPlay button for it");
+    }
+    co_return Outcome::fail(opened.error().error.message);
   }
+  Screen& tv = **opened;
+  // Named, not a temporary of the co_await (GCC 12 destroys those twice).
+  Media wanted{std::move(media->url), std::move(media->mime), title, std::nullopt};
+  auto played = co_await tv.play(std::move(wanted));
+  if (!played) co_return Outcome::fail(played.error().message);
 
   Json j = Json::object();
   j["device"] = screen->name;
@@ -106,43 +111,41 @@ Task<Outcome> control(BridgeState& state, Control body) {
   const std::string& action = body.action;
   const uint64_t secs = body.secs.value_or(0);
 
-  if (screen->kind == DeviceKind::Chromecast) {
-    // The connection comes first, so a failing screen is reported even for a
-    // word it could never do.
-    auto link = co_await state.backend.cast_connect(*screen);
-    if (!link) co_return Outcome::fail(link.error().message);
-    if (!is_media_action(action)) co_return Outcome::fail(action + " is not available for Chromecast yet");
-    std::string type;
-    Json extra = Json::object();
-    if (action == "pause") type = "PAUSE";
-    else if (action == "resume") type = "PLAY";
-    else if (action == "stop") type = "STOP";
-    else {
-      type = "SEEK";
-      extra["currentTime"] = secs;
+  // Opening connects a Cast screen, so a failing one is reported even for a
+  // word it could never do; a DLNA screen hears nothing before the word is
+  // checked.
+  auto opened = co_await state.backend.open_screen(*screen);
+  if (!opened) {
+    if (opened.error().kind == ScreenErrorKind::Airplay) {
+      co_return Outcome::fail(not_available(action, screen->kind));
     }
-    auto sent = co_await (*link)->media_command(type, std::move(extra));
-    if (!sent) co_return Outcome::fail(sent.error().message);
-    co_return Outcome::ok(ok_reply());
+    co_return Outcome::fail(opened.error().error.message);
   }
+  Screen& tv = **opened;
 
-  if (screen->kind == DeviceKind::Dlna) {
-    if (action == "status") {
-      auto status = co_await state.backend.dlna_status(*screen);
-      if (!status) co_return Outcome::fail(status.error().message);
-      Json j = Json::object();
-      j["duration"] = status->duration;
-      j["position"] = status->position;
-      j["state"] = status->state;
-      co_return Outcome::ok(std::move(j));
+  if (action == "status") {
+    auto status = co_await tv.status();
+    if (!status) {
+      if (status.error().kind == ScreenErrorKind::Unsupported) {
+        co_return Outcome::fail(not_available(action, screen->kind));
+      }
+      co_return Outcome::fail(status.error().error.message);
     }
-    if (!is_media_action(action)) co_return Outcome::fail(action + " is not available for " + screen->kind);
-    auto done = co_await state.backend.dlna_command(*screen, action, secs);
-    if (!done) co_return Outcome::fail(done.error().message);
-    co_return Outcome::ok(ok_reply());
+    Json j = Json::object();
+    j["duration"] = status->duration;
+    j["position"] = status->position;
+    j["state"] = status->state;
+    co_return Outcome::ok(std::move(j));
   }
+  if (!is_media_action(action)) co_return Outcome::fail(not_available(action, screen->kind));
 
-  co_return Outcome::fail(action + " is not available for " + screen->kind);
+  Status done;
+  if (action == "pause") done = co_await tv.pause();
+  else if (action == "resume") done = co_await tv.resume();
+  else if (action == "stop") done = co_await tv.stop();
+  else done = co_await tv.seek(secs);
+  if (!done) co_return Outcome::fail(done.error().message);
+  co_return Outcome::ok(ok_reply());
 }
 
 }  // namespace

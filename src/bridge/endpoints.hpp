@@ -15,11 +15,11 @@
 #include "bridge/body.hpp"
 #include "bridge/policy.hpp"
 #include "discover/device.hpp"
-#include "dlna/dlna.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "resolve/resolve.hpp"
+#include "screen/screen.hpp"
 
 namespace kc {
 
@@ -44,27 +44,14 @@ class ScreenList {
 
 Result<Device> lookup_screen(const ScreenList& screens, const std::string& id);
 
-// One open Cast channel, as the endpoints use it.
-class CastLink {
- public:
-  virtual ~CastLink() = default;
-  virtual Task<Result<std::string>> ensure_receiver_app() = 0;
-  virtual Task<Status> load(const std::string& url, const std::string& mime, const std::string& title) = 0;
-  virtual Task<Status> media_command(const std::string& type, Json extra) = 0;
-};
-
 // The network operations behind the endpoints.
 struct Backend {
   std::function<Task<std::vector<Device>>(uint64_t secs)> discover;
   std::function<Task<Result<Resolved>>(std::string link)> resolve;
-  std::function<Task<Result<std::unique_ptr<CastLink>>>(Device device)> cast_connect;
-  std::function<Task<Status>(Device device, std::string url, std::string mime, std::string title)> dlna_play;
-  // "pause", "resume", "stop" or "seek" (to `secs`).
-  std::function<Task<Status>(Device device, std::string action, uint64_t secs)> dlna_command;
-  std::function<Task<Result<DlnaStatus>>(Device device)> dlna_status;
+  std::function<Task<Result<std::unique_ptr<Screen>, ScreenError>>(Device device)> open_screen;
 };
 
-// The product's operations: discovery, the resolver, Cast and AVTransport.
+// The product's operations: discovery, the resolver and the screens.
 Backend network_backend();
 
 struct BridgeState {

@@ -12,7 +12,6 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "discover/device.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
@@ -80,9 +79,9 @@ class CastConnection {
   CastConnection& operator=(const CastConnection&) = delete;
   ~CastConnection();
 
-  // TCP (5 s for resolving and every attempt), TLS, then the virtual
-  // connection to the platform receiver.
-  static Task<Result<CastConnection>> connect(const Device& device);
+  // TCP to `host` (a name or an address) and `port` (5 s for resolving and
+  // every attempt), TLS, then the virtual connection to the platform receiver.
+  static Task<Result<CastConnection>> connect(std::string host, uint16_t port);
 
   Task<Status> send(const std::string& destination, const std::string& ns, const Json& payload);
 

@@ -177,9 +177,7 @@ CastConnection::CastConnection(CastConnection&&) noexcept = default;
 CastConnection& CastConnection::operator=(CastConnection&&) noexcept = default;
 CastConnection::~CastConnection() = default;
 
-Task<Result<CastConnection>> CastConnection::connect(const Device& device) {
-  const std::string host = device.host;
-  const uint16_t port = device.port;
+Task<Result<CastConnection>> CastConnection::connect(std::string host, uint16_t port) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
 
   auto tcp_conn = co_await asio::co_spawn(strand, open_tcp(strand, host, port), asio::use_awaitable);

@@ -28,7 +28,7 @@ void write_err(std::string_view text) { write_stderr(text); }
 
 std::string device_line(const Device& d) {
   std::string line;
-  append_padded(line, d.kind, 11);
+  append_padded(line, kind_text(d.kind), 11);
   line += ' ';
   append_padded(line, d.name, 32);
   line += ' ';
@@ -66,13 +66,13 @@ std::string resolved_text(const Resolved& r, bool json) {
 
 std::string device_json_text(const Device& d) { return to_pretty(device_to_console_json(d)) + "\n"; }
 
-std::string status_line(const DlnaStatus& s) {
+std::string status_line(const ScreenStatus& s) {
   return s.state + " " + std::to_string(s.position) + "s / " + std::to_string(s.duration) + "s\n";
 }
 
 void print_device_list(const std::vector<Device>& devices, bool json) { write_out(device_list_text(devices, json)); }
 void print_resolved(const Resolved& r, bool json) { write_out(resolved_text(r, json)); }
 void print_device_json(const Device& d) { write_out(device_json_text(d)); }
-void print_status(const DlnaStatus& s) { write_out(status_line(s)); }
+void print_status(const ScreenStatus& s) { write_out(status_line(s)); }
 
 }  // namespace kc

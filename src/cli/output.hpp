@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "discover/device.hpp"
-#include "dlna/dlna.hpp"
 #include "platform/error.hpp"
 #include "resolve/resolve.hpp"
+#include "screen/screen.hpp"
 
 namespace kc {
 
@@ -28,11 +28,11 @@ std::string device_line(const Device& d);
 std::string device_list_text(const std::vector<Device>& devices, bool json);
 std::string resolved_text(const Resolved& r, bool json);
 std::string device_json_text(const Device& d);
-std::string status_line(const DlnaStatus& s);
+std::string status_line(const ScreenStatus& s);
 
 void print_device_list(const std::vector<Device>& devices, bool json);
 void print_resolved(const Resolved& r, bool json);
 void print_device_json(const Device& d);
-void print_status(const DlnaStatus& s);
+void print_status(const ScreenStatus& s);
 
 }  // namespace kc

@@ -7,16 +7,15 @@
 #include <optional>
 #include <string_view>
 
-#include "chromecast/cast.hpp"
 #include "cli/cli.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "discover/description.hpp"
 #include "discover/discover.hpp"
-#include "dlna/dlna.hpp"
 #include "platform/terminal.hpp"
 #include "platform/text.hpp"
 #include "resolve/resolve.hpp"
+#include "screen/screen.hpp"
 #include "serve/share.hpp"
 #include "serve/subtitles.hpp"
 
@@ -81,7 +80,7 @@ std::optional<Device> cast_screen_at(const std::string& text) {
   d.host = std::string(host);
   d.port = port;
   d.kind = DeviceKind::Chromecast;
-  d.id = std::string(DeviceKind::Chromecast) + ":" + d.host + ":" + std::to_string(port);
+  d.id = std::string(kind_text(d.kind)) + ":" + d.host + ":" + std::to_string(port);
   d.name = text;
   d.can_cast = true;
   return d;
@@ -143,8 +142,7 @@ Task<Status> run_play(Options options) {
 
   auto screen = co_await find_device(screen_text, secs);
   if (!screen) co_return screen.error();
-  const bool drivable = screen->kind == DeviceKind::Chromecast || screen->kind == DeviceKind::Dlna;
-  if (!drivable) subtitles.reset();  // nothing will be played to fetch them
+  if (!can_open_screen(*screen)) subtitles.reset();  // nothing will be played to fetch them
 
   ShareRequest wanted;
   wanted.subtitles = std::move(subtitles);
@@ -176,28 +174,21 @@ Task<Status> run_play(Options options) {
   if (options.title) title = *options.title;
   const bool with_subtitles = share && !share->webvtt_url.empty();
 
+  Media media{std::move(url), std::move(mime), title, std::nullopt};
+  if (with_subtitles) media.subtitles = MediaSubtitles{share->subtitle_name, share->webvtt_url, share->subrip_url};
+  auto opened = co_await open_screen(*screen);
+  if (!opened) {
+    if (opened.error().kind == ScreenErrorKind::Airplay) {
+      co_return Error(screen->name + " is an AirPlay device; cast to it from the system picker "
+                                     "(Safari or the macOS menu bar) for now");
+    }
+    co_return std::move(opened).error().error;
+  }
+  Screen& tv = **opened;
   // The address the screen fetches first, for the hint.
   std::string fetched_first = share ? share->url : "";
-  if (screen->kind == DeviceKind::Chromecast) {
-    std::optional<CastTextTrack> track;
-    if (with_subtitles) track = CastTextTrack{share->subtitle_name, share->webvtt_url};
-    auto conn = co_await CastConnection::connect(*screen);
-    if (!conn) co_return conn.error();
-    auto app = co_await conn->ensure_receiver_app();
-    if (!app) co_return app.error();
-    auto loaded = co_await conn->load(url, mime, title, std::move(track));
-    if (!loaded) co_return loaded.error();
-    if (fetched_first.empty() && with_subtitles) fetched_first = share->webvtt_url;
-  } else if (screen->kind == DeviceKind::Dlna) {
-    std::optional<std::string> captions;
-    if (with_subtitles) captions = share->subrip_url;
-    auto played = co_await dlna_play(*screen, url, mime, title, std::move(captions));
-    if (!played) co_return played.error();
-    if (fetched_first.empty() && with_subtitles) fetched_first = share->subrip_url;
-  } else {
-    co_return Error(screen->name +
-                    " is an AirPlay device; cast to it from the system picker (Safari or the macOS menu bar) for now");
-  }
+  if (fetched_first.empty() && media.subtitles) fetched_first = tv.subtitles_fetched(*media.subtitles);
+  if (auto played = co_await tv.play(std::move(media)); !played) co_return played;
 
   write_out("Playing \"" + title + "\" on " + screen->name + ".\n");
   if (share) {
@@ -210,7 +201,6 @@ Task<Status> run_play(Options options) {
 }
 
 Task<Status> run_control(Options options) {
-  const std::string command(command_word(options.command));
   const std::string& screen_text = options.to;
   const uint64_t secs = options.discovery_secs;
   auto screen = co_await find_device(screen_text, secs);
@@ -222,38 +212,31 @@ Task<Status> run_control(Options options) {
     position = *options.seek_to;
   }
 
-  if (screen->kind == DeviceKind::Chromecast) {
-    auto conn = co_await CastConnection::connect(*screen);
-    if (!conn) co_return conn.error();
-    Json extra = Json::object();
-    std::string type;
-    if (command == "stop") type = "STOP";
-    else if (command == "pause") type = "PAUSE";
-    else if (command == "resume") type = "PLAY";
-    else if (command == "seek") {
-      type = "SEEK";
-      extra["currentTime"] = position;
-    } else {
-      co_return Error("status is DLNA-only for now");
+  auto opened = co_await open_screen(*screen);
+  if (!opened) {
+    if (opened.error().kind == ScreenErrorKind::Airplay) {
+      co_return Error(screen->name + " is an AirPlay device; control it from the system picker");
     }
-    auto sent = co_await conn->media_command(type, std::move(extra));
-    if (!sent) co_return sent.error();
-  } else if (screen->kind == DeviceKind::Dlna) {
-    Status done;
-    if (command == "stop") done = co_await dlna_stop(*screen);
-    else if (command == "seek") done = co_await dlna_seek(*screen, position);
-    else if (command == "resume") done = co_await dlna_resume(*screen);
-    else if (command == "pause") done = co_await dlna_pause(*screen);
-    else {
-      auto status = co_await dlna_status(*screen);
-      if (!status) co_return status.error();
+    co_return std::move(opened).error().error;
+  }
+  Screen& tv = **opened;
+  Status done;
+  switch (options.command) {
+    case Command::Stop: done = co_await tv.stop(); break;
+    case Command::Seek: done = co_await tv.seek(position); break;
+    case Command::Resume: done = co_await tv.resume(); break;
+    case Command::Pause: done = co_await tv.pause(); break;
+    default: {
+      auto status = co_await tv.status();
+      if (!status) {
+        if (status.error().kind == ScreenErrorKind::Unsupported) co_return Error("status is DLNA-only for now");
+        co_return std::move(status).error().error;
+      }
       print_status(*status);
     }
-    if (!done) co_return std::move(done).error();
-  } else {
-    co_return Error(screen->name + " is an AirPlay device; control it from the system picker");
   }
-  write_out(command + ": ok\n");
+  if (!done) co_return done;
+  write_out(std::string(command_word(options.command)) + ": ok\n");
   co_return Ok{};
 }
 

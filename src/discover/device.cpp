@@ -2,11 +2,24 @@
 
 namespace kc {
 
-OrderedJson device_to_console_json(const Device& d) {
-  OrderedJson j = OrderedJson::object();
+std::string_view kind_text(DeviceKind kind) {
+  switch (kind) {
+    case DeviceKind::Chromecast: return "chromecast";
+    case DeviceKind::Dlna: return "dlna";
+    case DeviceKind::Airplay: return "airplay";
+  }
+  return "";
+}
+
+namespace {
+
+// Members in the console's order; the sorted-key form sorts them itself.
+template <class J>
+J device_json(const Device& d) {
+  J j = J::object();
   j["id"] = d.id;
   j["name"] = d.name;
-  j["kind"] = d.kind;
+  j["kind"] = kind_text(d.kind);
   j["host"] = d.host;
   j["port"] = d.port;
   j["model"] = d.model;
@@ -15,17 +28,10 @@ OrderedJson device_to_console_json(const Device& d) {
   return j;
 }
 
-Json device_to_json(const Device& d) {
-  Json j = Json::object();
-  j["id"] = d.id;
-  j["name"] = d.name;
-  j["kind"] = d.kind;
-  j["host"] = d.host;
-  j["port"] = d.port;
-  j["model"] = d.model;
-  if (d.control_url) j["control_url"] = *d.control_url;
-  j["can_cast"] = d.can_cast;
-  return j;
-}
+}  // namespace
+
+OrderedJson device_to_console_json(const Device& d) { return device_json<OrderedJson>(d); }
+
+Json device_to_json(const Device& d) { return device_json<Json>(d); }
 
 }  // namespace kc

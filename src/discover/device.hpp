@@ -3,22 +3,23 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/json.hpp"
 
 namespace kc {
 
-namespace DeviceKind {
-inline constexpr const char* Chromecast = "chromecast";
-inline constexpr const char* Dlna = "dlna";
-inline constexpr const char* Airplay = "airplay";
-}  // namespace DeviceKind
+enum class DeviceKind { Chromecast, Dlna, Airplay };
+
+// "chromecast", "dlna" or "airplay": the word for the kind wherever it is
+// shown or written (listings, JSON, ids, messages).
+std::string_view kind_text(DeviceKind kind);
 
 struct Device {
   std::string id;
   std::string name;
-  std::string kind;  // one of DeviceKind
+  DeviceKind kind = DeviceKind::Chromecast;
   std::string host;
   uint16_t port = 0;
   std::string model;

@@ -44,8 +44,9 @@ std::vector<Device> merge_devices(std::vector<Device> ssdp, std::vector<Device> 
   all.reserve(all.size() + mdns.size());
   std::move(mdns.begin(), mdns.end(), std::back_inserter(all));
   std::stable_sort(all.begin(), all.end(), [](const Device& a, const Device& b) {
-    // std::string compares as unsigned bytes, which is the order wanted.
-    if (a.kind != b.kind) return a.kind < b.kind;
+    // Kinds in the order of their words; text compares as unsigned bytes,
+    // which is the order wanted.
+    if (a.kind != b.kind) return kind_text(a.kind) < kind_text(b.kind);
     return a.name < b.name;
   });
   auto last = std::unique(all.begin(), all.end(),

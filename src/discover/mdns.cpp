@@ -8,7 +8,7 @@ namespace {
 
 struct BrowsedType {
   const char* service_type;
-  const char* kind;
+  DeviceKind kind;
 };
 
 constexpr BrowsedType BROWSED[] = {
@@ -19,7 +19,7 @@ constexpr BrowsedType BROWSED[] = {
 }  // namespace
 
 std::optional<Device> device_from_service(const mdns::ResolvedService& service,
-                                          std::string_view kind) {
+                                          DeviceKind kind) {
   if (service.addresses.empty()) return std::nullopt;
   const boost::asio::ip::address* chosen = &service.addresses.front();
   for (const auto& a : service.addresses) {
@@ -29,10 +29,10 @@ std::optional<Device> device_from_service(const mdns::ResolvedService& service,
     }
   }
   Device d;
-  d.kind = std::string(kind);
+  d.kind = kind;
   d.host = chosen->to_string();
   d.port = service.port;
-  d.id = d.kind + ":" + d.host + ":" + std::to_string(d.port);
+  d.id = std::string(kind_text(kind)) + ":" + d.host + ":" + std::to_string(d.port);
   if (auto fn = mdns::txt_text(service.txt, "fn")) {
     d.name = std::move(*fn);
   } else {

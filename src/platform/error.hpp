@@ -22,12 +22,14 @@ struct Error {
 
 // A value or an error. Default-constructed it holds an empty error, so it can
 // travel through completion handlers that need default-constructible values.
-template <class T>
+// A module whose callers word some failures themselves names its own error
+// type `E`.
+template <class T, class E = Error>
 class [[nodiscard]] Result {
  public:
   Result() : v_(std::in_place_index<1>) {}
   Result(T value) : v_(std::in_place_index<0>, std::move(value)) {}
-  Result(Error err) : v_(std::in_place_index<1>, std::move(err)) {}
+  Result(E err) : v_(std::in_place_index<1>, std::move(err)) {}
 
   bool ok() const { return v_.index() == 0; }
   explicit operator bool() const { return ok(); }
@@ -40,29 +42,29 @@ class [[nodiscard]] Result {
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
 
-  const Error& error() const& { return std::get<1>(v_); }
-  Error&& error() && { return std::get<1>(std::move(v_)); }
+  const E& error() const& { return std::get<1>(v_); }
+  E&& error() && { return std::get<1>(std::move(v_)); }
 
  private:
-  std::variant<T, Error> v_;
+  std::variant<T, E> v_;
 };
 
 struct Ok {};
 
-template <>
-class [[nodiscard]] Result<void> {
+template <class E>
+class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   Result(Ok) {}
-  Result(Error err) : err_(std::move(err)), failed_(true) {}
+  Result(E err) : err_(std::move(err)), failed_(true) {}
 
   bool ok() const { return !failed_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const& { return err_; }
-  Error&& error() && { return std::move(err_); }
+  const E& error() const& { return err_; }
+  E&& error() && { return std::move(err_); }
 
  private:
-  Error err_;
+  E err_;
   bool failed_ = false;
 };
 

@@ -35,12 +35,8 @@ int usage() {
 }
 
 kc::Task<int> drive(std::string host, uint16_t port, std::vector<std::string> steps) {
-  kc::Device device;
-  device.host = host;
-  device.port = port;
-  device.kind = kc::DeviceKind::Chromecast;
   auto started = kc::Clock::now();
-  auto conn = co_await kc::CastConnection::connect(device);
+  auto conn = co_await kc::CastConnection::connect(host, port);
   if (!conn) {
     print_step("connect", &conn.error(), nullptr, started);
     co_return 1;

@@ -10,11 +10,11 @@
 namespace kc {
 namespace {
 
-Device screen(std::string id, std::string name, std::string kind) {
+Device screen(std::string id, std::string name, DeviceKind kind) {
   Device d;
   d.id = std::move(id);
   d.name = std::move(name);
-  d.kind = std::move(kind);
+  d.kind = kind;
   d.host = "198.51.100.2";
   d.port = 1;
   d.can_cast = d.kind != DeviceKind::Airplay;
@@ -26,30 +26,43 @@ struct Fake {
   std::vector<std::string> calls;
   std::vector<Device> found;
   std::optional<std::string> resolve_error;
-  std::optional<std::string> connect_error;
-  std::optional<std::string> device_error;
+  std::optional<std::string> connect_error;  // opening a Cast screen fails
+  std::optional<std::string> device_error;   // the screen fails what it is asked
 };
 
-class FakeCast final : public CastLink {
+// An open screen that records what it is asked, as "ID what". Like the real
+// ones, a Cast screen has no status.
+class FakeScreen final : public Screen {
  public:
-  explicit FakeCast(Fake& f) : f_(f) {}
-  Task<Result<std::string>> ensure_receiver_app() override {
-    f_.calls.push_back("cast app");
-    co_return std::string("transport-1");
+  FakeScreen(Fake& f, Device d) : f_(f), d_(std::move(d)) {}
+  Task<Status> play(Media m) override {
+    std::string what = "play " + m.url + " " + m.mime + " " + m.title;
+    if (m.subtitles) what += " +subtitles";
+    co_return record(std::move(what), true);
   }
-  Task<Status> load(const std::string& url, const std::string& mime, const std::string& title) override {
-    f_.calls.push_back("cast load " + url + " " + mime + " " + title);
-    if (f_.device_error) co_return Error(*f_.device_error, {"inner cause"});
-    co_return Ok{};
+  Task<Status> pause() override { co_return record("pause"); }
+  Task<Status> resume() override { co_return record("resume"); }
+  Task<Status> stop() override { co_return record("stop"); }
+  Task<Status> seek(uint64_t secs) override { co_return record("seek " + std::to_string(secs)); }
+  Task<Result<ScreenStatus, ScreenError>> status() override {
+    f_.calls.push_back(d_.id + " status");
+    if (d_.kind == DeviceKind::Chromecast) co_return ScreenError(ScreenErrorKind::Unsupported);
+    if (f_.device_error) co_return ScreenError(Error(*f_.device_error));
+    co_return ScreenStatus{90, 2700, "PLAYING"};
   }
-  Task<Status> media_command(const std::string& type, Json extra) override {
-    f_.calls.push_back("cast " + type + " " + to_compact(extra));
-    if (f_.device_error) co_return Error(*f_.device_error);
-    co_return Ok{};
-  }
+  const std::string& subtitles_fetched(const MediaSubtitles& s) const override { return s.webvtt_url; }
 
  private:
+  // A failed play carries a cause, as a refused LOAD or SOAP fault does.
+  Status record(const std::string& what, bool with_cause = false) {
+    f_.calls.push_back(d_.id + " " + what);
+    if (!f_.device_error) return Ok{};
+    if (with_cause) return Error(*f_.device_error, {"inner cause"});
+    return Error(*f_.device_error);
+  }
+
   Fake& f_;
+  Device d_;
 };
 
 class BridgeEndpoints : public ::testing::Test {
@@ -65,28 +78,16 @@ class BridgeEndpoints : public ::testing::Test {
       if (fake.resolve_error) co_return Error(*fake.resolve_error);
       co_return Resolved{link + "#media", "video/mp4", "Found Title", "direct"};
     };
-    b.cast_connect = [this](Device d) -> Task<Result<std::unique_ptr<CastLink>>> {
-      fake.calls.push_back("cast connect " + d.id);
-      if (fake.connect_error) co_return Error(*fake.connect_error);
-      co_return std::unique_ptr<CastLink>(std::make_unique<FakeCast>(fake));
+    b.open_screen = [this](Device d) -> Task<Result<std::unique_ptr<Screen>, ScreenError>> {
+      fake.calls.push_back("open " + d.id);
+      // The real refusal, which needs no network.
+      if (d.kind == DeviceKind::Airplay) co_return co_await open_screen(d);
+      // Only a Cast screen connects when it is opened.
+      if (d.kind == DeviceKind::Chromecast && fake.connect_error) co_return ScreenError(Error(*fake.connect_error));
+      co_return std::unique_ptr<Screen>(std::make_unique<FakeScreen>(fake, std::move(d)));
     };
-    b.dlna_play = [this](Device d, std::string url, std::string mime, std::string title) -> Task<Status> {
-      fake.calls.push_back("dlna play " + d.id + " " + url + " " + mime + " " + title);
-      if (fake.device_error) co_return Error(*fake.device_error);
-      co_return Ok{};
-    };
-    b.dlna_command = [this](Device d, std::string action, uint64_t secs) -> Task<Status> {
-      fake.calls.push_back("dlna " + action + " " + std::to_string(secs) + " " + d.id);
-      if (fake.device_error) co_return Error(*fake.device_error);
-      co_return Ok{};
-    };
-    b.dlna_status = [this](Device d) -> Task<Result<DlnaStatus>> {
-      fake.calls.push_back("dlna status " + d.id);
-      if (fake.device_error) co_return Error(*fake.device_error);
-      co_return DlnaStatus{90, 2700, "PLAYING"};
-    };
-    fake.found = {screen("cc", "Living Room", "chromecast"), screen("tv", "Kitchen TV", "dlna"),
-                  screen("ap", "Bedroom", "airplay")};
+    fake.found = {screen("cc", "Living Room", DeviceKind::Chromecast), screen("tv", "Kitchen TV", DeviceKind::Dlna),
+                  screen("ap", "Bedroom", DeviceKind::Airplay)};
   }
 
   template <class T>
@@ -127,7 +128,7 @@ TEST_F(BridgeEndpoints, NothingBeforeTheFirstDeviceList) {
 }
 
 TEST_F(BridgeEndpoints, DeviceListFillsAndReplacesTheScreens) {
-  fake.found.push_back(screen("tv", "Kitchen TV again", "dlna"));  // a repeated id: the later one wins
+  fake.found.push_back(screen("tv", "Kitchen TV again", DeviceKind::Dlna));  // a repeated id: the later one wins
   auto r = devices();
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(fake.calls, std::vector<std::string>{"discover 3"});
@@ -170,19 +171,19 @@ TEST_F(BridgeEndpoints, PlayOutcomes) {
   };
   const Case cases[] = {
       {{"tv", "https://x/v", std::nullopt}, {}, {}, 200, R"({"device":"Kitchen TV","ok":true,"title":"Found Title"})",
-       {"resolve https://x/v", "dlna play tv https://x/v#media video/mp4 Found Title"}},
+       {"resolve https://x/v", "open tv", "tv play https://x/v#media video/mp4 Found Title"}},
       {{"tv", "http://x/v", std::string()}, {}, {}, 200, R"({"device":"Kitchen TV","ok":true,"title":""})",
-       {"resolve http://x/v", "dlna play tv http://x/v#media video/mp4 "}},
+       {"resolve http://x/v", "open tv", "tv play http://x/v#media video/mp4 "}},
       {{"cc", "https://x/v", std::string("Mine")}, {}, {}, 200, R"({"device":"Living Room","ok":true,"title":"Mine"})",
-       {"resolve https://x/v", "cast connect cc", "cast app", "cast load https://x/v#media video/mp4 Mine"}},
+       {"resolve https://x/v", "open cc", "cc play https://x/v#media video/mp4 Mine"}},
       {{"cc", "https://x/v", {}}, {}, std::string("the device did not answer in 30s"), 400,
        R"({"error":"the device did not answer in 30s"})",
-       {"resolve https://x/v", "cast connect cc", "cast app", "cast load https://x/v#media video/mp4 Found Title"}},
+       {"resolve https://x/v", "open cc", "cc play https://x/v#media video/mp4 Found Title"}},
       {{"tv", "https://x/v", {}}, {}, std::string("renderer said no"), 400, R"({"error":"renderer said no"})",
-       {"resolve https://x/v", "dlna play tv https://x/v#media video/mp4 Found Title"}},
+       {"resolve https://x/v", "open tv", "tv play https://x/v#media video/mp4 Found Title"}},
       // AirPlay is refused only after the link was resolved.
       {{"ap", "https://x/v", {}}, {}, {}, 400, R"({"error":"Bedroom is AirPlay; use Safari's AirPlay button for it"})",
-       {"resolve https://x/v"}},
+       {"resolve https://x/v", "open ap"}},
       {{"ap", "https://x/v", {}}, std::string("no video found"), {}, 400, R"({"error":"no video found"})",
        {"resolve https://x/v"}},
       // Link and screen are checked before anything goes on the network.
@@ -212,22 +213,25 @@ TEST_F(BridgeEndpoints, ControlOutcomes) {
     std::vector<std::string> calls;
   };
   const Case cases[] = {
-      {{"cc", "pause", {}}, 200, R"({"ok":true})", {"cast connect cc", "cast PAUSE {}"}},
-      {{"cc", "resume", 9}, 200, R"({"ok":true})", {"cast connect cc", "cast PLAY {}"}},
-      {{"cc", "stop", {}}, 200, R"({"ok":true})", {"cast connect cc", "cast STOP {}"}},
-      {{"cc", "seek", {}}, 200, R"({"ok":true})", {"cast connect cc", "cast SEEK {\"currentTime\":0}"}},
-      {{"cc", "seek", 3725}, 200, R"({"ok":true})", {"cast connect cc", "cast SEEK {\"currentTime\":3725}"}},
-      {{"cc", "status", {}}, 400, R"({"error":"status is not available for Chromecast yet"})", {"cast connect cc"}},
-      {{"cc", "Pause", {}}, 400, R"({"error":"Pause is not available for Chromecast yet"})", {"cast connect cc"}},
-      {{"tv", "pause", 5}, 200, R"({"ok":true})", {"dlna pause 5 tv"}},
-      {{"tv", "resume", {}}, 200, R"({"ok":true})", {"dlna resume 0 tv"}},
-      {{"tv", "stop", {}}, 200, R"({"ok":true})", {"dlna stop 0 tv"}},
-      {{"tv", "seek", 3725}, 200, R"({"ok":true})", {"dlna seek 3725 tv"}},
-      {{"tv", "status", {}}, 200, R"({"duration":2700,"position":90,"state":"PLAYING"})", {"dlna status tv"}},
-      {{"tv", "Pause", {}}, 400, R"({"error":"Pause is not available for dlna"})", {}},
-      {{"tv", "", {}}, 400, R"({"error":" is not available for dlna"})", {}},
-      {{"ap", "stop", {}}, 400, R"({"error":"stop is not available for airplay"})", {}},
-      {{"ap", "status", {}}, 400, R"({"error":"status is not available for airplay"})", {}},
+      {{"cc", "pause", {}}, 200, R"({"ok":true})", {"open cc", "cc pause"}},
+      {{"cc", "resume", 9}, 200, R"({"ok":true})", {"open cc", "cc resume"}},
+      {{"cc", "stop", {}}, 200, R"({"ok":true})", {"open cc", "cc stop"}},
+      {{"cc", "seek", {}}, 200, R"({"ok":true})", {"open cc", "cc seek 0"}},
+      {{"cc", "seek", 3725}, 200, R"({"ok":true})", {"open cc", "cc seek 3725"}},
+      // The Cast screen is connected before the word is refused.
+      {{"cc", "status", {}}, 400, R"({"error":"status is not available for Chromecast yet"})",
+       {"open cc", "cc status"}},
+      {{"cc", "Pause", {}}, 400, R"({"error":"Pause is not available for Chromecast yet"})", {"open cc"}},
+      {{"tv", "pause", 5}, 200, R"({"ok":true})", {"open tv", "tv pause"}},
+      {{"tv", "resume", {}}, 200, R"({"ok":true})", {"open tv", "tv resume"}},
+      {{"tv", "stop", {}}, 200, R"({"ok":true})", {"open tv", "tv stop"}},
+      {{"tv", "seek", 3725}, 200, R"({"ok":true})", {"open tv", "tv seek 3725"}},
+      {{"tv", "status", {}}, 200, R"({"duration":2700,"position":90,"state":"PLAYING"})", {"open tv", "tv status"}},
+      // Opening a DLNA screen asks it nothing, so an unknown word reaches no renderer.
+      {{"tv", "Pause", {}}, 400, R"({"error":"Pause is not available for dlna"})", {"open tv"}},
+      {{"tv", "", {}}, 400, R"({"error":" is not available for dlna"})", {"open tv"}},
+      {{"ap", "stop", {}}, 400, R"({"error":"stop is not available for airplay"})", {"open ap"}},
+      {{"ap", "status", {}}, 400, R"({"error":"status is not available for airplay"})", {"open ap"}},
   };
   for (const auto& c : cases) {
     fake.calls.clear();
@@ -242,6 +246,8 @@ TEST_F(BridgeEndpoints, ControlFailuresPassTheOutermostMessage) {
   devices();
   fake.connect_error = "connection refused";
   EXPECT_EQ(control({"cc", "status", {}}).body, R"({"error":"connection refused"})");
+  EXPECT_EQ(control({"cc", "Pause", {}}).body, R"({"error":"connection refused"})");
+  EXPECT_EQ(play({"cc", "https://x/v", {}}).body, R"({"error":"connection refused"})");
   fake.connect_error.reset();
   fake.device_error = "the device did not answer in 6s";
   EXPECT_EQ(control({"cc", "resume", {}}).body, R"({"error":"the device did not answer in 6s"})");

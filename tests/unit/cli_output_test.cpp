@@ -5,11 +5,11 @@
 
 namespace {
 
-kc::Device dev(std::string id, std::string name, std::string kind, bool can_cast = true, std::string model = "") {
+kc::Device dev(std::string id, std::string name, kc::DeviceKind kind, bool can_cast = true, std::string model = "") {
   kc::Device d;
   d.id = std::move(id);
   d.name = std::move(name);
-  d.kind = std::move(kind);
+  d.kind = kind;
   d.host = "192.168.1.30";
   d.port = 8009;
   d.model = std::move(model);
@@ -27,29 +27,29 @@ TEST(DeviceLine, FixedColumnsCountCharactersNotBytes) {
   };
   const std::string pad32(32, ' '), pad28(28, ' ');
   const Case cases[] = {
-      {"short fields", dev("chromecast:1.2.3.4:8009", "TV", "chromecast", true, "Ultra"),
+      {"short fields", dev("chromecast:1.2.3.4:8009", "TV", kc::DeviceKind::Chromecast, true, "Ultra"),
        "chromecast  TV" + std::string(30, ' ') + " Ultra" + std::string(23, ' ') + " chromecast:1.2.3.4:8009\n"},
-      {"empty name and model keep their columns", dev("dlna:h:1", "", "dlna", false),
+      {"empty name and model keep their columns", dev("dlna:h:1", "", kc::DeviceKind::Dlna, false),
        "dlna        " + pad32 + " " + pad28 + " dlna:h:1  (listed; cast from the system picker)\n"},
-      {"a 40-character name pushes the rest by 8", dev("x", std::string(40, 'N'), "airplay", false, "M"),
+      {"a 40-character name pushes the rest by 8", dev("x", std::string(40, 'N'), kc::DeviceKind::Airplay, false, "M"),
        "airplay     " + std::string(40, 'N') + " M" + std::string(27, ' ') + " x  (listed; cast from the system picker)\n"},
-      {"non-ASCII names pad by characters", dev("y", "K\xC3\xBC" "che", "dlna"),
+      {"non-ASCII names pad by characters", dev("y", "K\xC3\xBC" "che", kc::DeviceKind::Dlna),
        "dlna        K\xC3\xBC" "che" + std::string(27, ' ') + " " + pad28 + " y\n"},
       // A truncated sequence is one U+FFFD, each stray byte another.
       {"invalid UTF-8 is repaired before it is counted",
-       dev("z\xFF", "A\xE2\x82" "B\xFF\xFE", "chromecast", true, "\xC0\xAF"),
+       dev("z\xFF", "A\xE2\x82" "B\xFF\xFE", kc::DeviceKind::Chromecast, true, "\xC0\xAF"),
        "chromecast  A\xEF\xBF\xBD" "B\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(27, ' ') +
            " \xEF\xBF\xBD\xEF\xBF\xBD" + std::string(26, ' ') + " z\xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(kc::device_line(c.d), c.want) << c.what;
   // The id starts at column 74 with short fields.
-  EXPECT_EQ(kc::device_line(dev("ID", "", "dlna")).find("ID"), 74u);
+  EXPECT_EQ(kc::device_line(dev("ID", "", kc::DeviceKind::Dlna)).find("ID"), 74u);
 }
 
 TEST(DeviceList, JsonAndEmptyForms) {
   EXPECT_EQ(kc::device_list_text({}, true), "[]\n");
   EXPECT_EQ(kc::device_list_text({}, false), "No screens answered on this network.\n");
-  auto d = dev("dlna:10.0.0.5:80", "Say \"hi\"", "dlna", true);
+  auto d = dev("dlna:10.0.0.5:80", "Say \"hi\"", kc::DeviceKind::Dlna, true);
   d.control_url = "http://10.0.0.5/ctl";
   d.port = 80;
   d.host = "10.0.0.5";
@@ -70,9 +70,9 @@ TEST(ResolvedText, BothForms) {
 
 TEST(PickDevice, IdThenNameThenSubstringUnderFullLowerCase) {
   const std::vector<kc::Device> list = {
-      dev("chromecast:192.168.1.30:8009", "Living Room TV", "chromecast"),
-      dev("dlna:10.0.0.5:80", "TV", "dlna"),
-      dev("airplay:10.0.0.9:7000", "\xC4\xB0stanbul", "airplay"),
+      dev("chromecast:192.168.1.30:8009", "Living Room TV", kc::DeviceKind::Chromecast),
+      dev("dlna:10.0.0.5:80", "TV", kc::DeviceKind::Dlna),
+      dev("airplay:10.0.0.9:7000", "\xC4\xB0stanbul", kc::DeviceKind::Airplay),
   };
   struct Case {
     std::string to;
@@ -98,7 +98,7 @@ TEST(PickDevice, IdThenNameThenSubstringUnderFullLowerCase) {
 }
 
 TEST(StatusLine, Format) {
-  kc::DlnaStatus s;
+  kc::ScreenStatus s;
   EXPECT_EQ(kc::status_line(s), "UNKNOWN 0s / 0s\n");
   s.state = "PLAYING";
   s.position = 42;

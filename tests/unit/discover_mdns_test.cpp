@@ -258,7 +258,7 @@ TEST_F(CoreFixture, DirectAnswersResolveLikeMulticastOnes) {
     for (const auto& p : c.packets) fresh.handle_packet(p.bytes(), t0);
     auto got = fresh.take_events();
     ASSERT_EQ(got.size(), 1u) << c.what;
-    const auto device = device_from_service(got[0].second, "chromecast");
+    const auto device = device_from_service(got[0].second, DeviceKind::Chromecast);
     ASSERT_TRUE(device) << c.what;
     EXPECT_EQ(device->id, "chromecast:192.168.1.30:8009") << c.what;
     EXPECT_EQ(device->name, "TV") << c.what;
@@ -456,52 +456,52 @@ TEST(DeviceFromService, FillsTheRecord) {
   struct Case {
     const char* what;
     ResolvedService s;
-    const char* kind;
+    DeviceKind kind;
     Device want;
   };
   const std::vector<Case> cases = {
       {"cast screen",
        service("tv-1._googlecast._tcp.local.", {"192.168.1.30"}, 8009,
                {{"fn", "Living Room TV"}, {"md", "Chromecast Ultra"}}),
-       "chromecast",
-       {"chromecast:192.168.1.30:8009", "Living Room TV", "chromecast", "192.168.1.30", 8009,
+       DeviceKind::Chromecast,
+       {"chromecast:192.168.1.30:8009", "Living Room TV", DeviceKind::Chromecast, "192.168.1.30", 8009,
         "Chromecast Ultra", std::nullopt, true}},
       {"airplay without fn: instance name, model property",
        service("Kitchen._airplay._tcp.local.", {"10.0.0.9"}, 7000, {{"model", "AppleTV6,2"}}),
-       "airplay",
-       {"airplay:10.0.0.9:7000", "Kitchen", "airplay", "10.0.0.9", 7000, "AppleTV6,2", std::nullopt,
+       DeviceKind::Airplay,
+       {"airplay:10.0.0.9:7000", "Kitchen", DeviceKind::Airplay, "10.0.0.9", 7000, "AppleTV6,2", std::nullopt,
         false}},
       {"upper-case keys; md before model",
        service("x._googlecast._tcp.local.", {"10.0.0.1"}, 1, {{"FN", "Den"}, {"model", "M"}, {"Md", "Hub"}}),
-       "chromecast",
-       {"chromecast:10.0.0.1:1", "Den", "chromecast", "10.0.0.1", 1, "Hub", std::nullopt, true}},
+       DeviceKind::Chromecast,
+       {"chromecast:10.0.0.1:1", "Den", DeviceKind::Chromecast, "10.0.0.1", 1, "Hub", std::nullopt, true}},
       {"IPv4 chosen over an earlier IPv6",
        service("d._googlecast._tcp.local.", {"fd00::6", "10.0.0.2"}, 8012, {}),
-       "chromecast",
-       {"chromecast:10.0.0.2:8012", "d", "chromecast", "10.0.0.2", 8012, "", std::nullopt, true}},
+       DeviceKind::Chromecast,
+       {"chromecast:10.0.0.2:8012", "d", DeviceKind::Chromecast, "10.0.0.2", 8012, "", std::nullopt, true}},
       {"IPv6 only: no brackets",
        service("v6._googlecast._tcp.local.", {"fd00::5"}, 8011, {}),
-       "chromecast",
-       {"chromecast:fd00::5:8011", "v6", "chromecast", "fd00::5", 8011, "", std::nullopt, true}},
+       DeviceKind::Chromecast,
+       {"chromecast:fd00::5:8011", "v6", DeviceKind::Chromecast, "fd00::5", 8011, "", std::nullopt, true}},
       {"empty fn stays empty; a dot in the instance cuts the name",
        service("Lounge.TV._airplay._tcp.local.", {"10.0.0.3"}, 7000, {{"fn", ""}}),
-       "airplay",
-       {"airplay:10.0.0.3:7000", "", "airplay", "10.0.0.3", 7000, "", std::nullopt, false}},
+       DeviceKind::Airplay,
+       {"airplay:10.0.0.3:7000", "", DeviceKind::Airplay, "10.0.0.3", 7000, "", std::nullopt, false}},
       {"dotted instance without fn",
        service("Lounge.TV._airplay._tcp.local.", {"10.0.0.3"}, 0, {{"fn", std::nullopt}}),
-       "airplay",
-       {"airplay:10.0.0.3:0", "", "airplay", "10.0.0.3", 0, "", std::nullopt, false}},
+       DeviceKind::Airplay,
+       {"airplay:10.0.0.3:0", "", DeviceKind::Airplay, "10.0.0.3", 0, "", std::nullopt, false}},
       {"dotted instance, no properties",
        service("Lounge.TV._airplay._tcp.local.", {"10.0.0.3"}, 65535, {}),
-       "airplay",
-       {"airplay:10.0.0.3:65535", "Lounge", "airplay", "10.0.0.3", 65535, "", std::nullopt, false}},
+       DeviceKind::Airplay,
+       {"airplay:10.0.0.3:65535", "Lounge", DeviceKind::Airplay, "10.0.0.3", 65535, "", std::nullopt, false}},
   };
   for (const auto& c : cases) {
     auto got = device_from_service(c.s, c.kind);
     ASSERT_TRUE(got) << c.what;
     EXPECT_EQ(*got, c.want) << c.what;
   }
-  EXPECT_FALSE(device_from_service(service("none._googlecast._tcp.local.", {}, 8009, {}), "chromecast"));
+  EXPECT_FALSE(device_from_service(service("none._googlecast._tcp.local.", {}, 8009, {}), DeviceKind::Chromecast));
 }
 
 TEST(MdnsChannel, HandsOutItemsThenReportsTimeoutOrClose) {

@@ -1,0 +1,73 @@
+#pragma once
+// One screen to play on and control, whichever protocol drives it: Google
+// Cast or DLNA AVTransport. AirPlay screens are listed but not driven.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "discover/device.hpp"
+#include "platform/error.hpp"
+#include "platform/runtime.hpp"
+
+namespace kc {
+
+// Subtitles offered with the media, in the form each protocol fetches them.
+struct MediaSubtitles {
+  std::string name;        // the track's name in a Cast screen's menu
+  std::string webvtt_url;  // what a Cast screen fetches
+  std::string subrip_url;  // what a DLNA renderer fetches
+};
+
+struct Media {
+  std::string url, mime, title;
+  std::optional<MediaSubtitles> subtitles;
+};
+
+struct ScreenStatus {
+  uint64_t position = 0;  // seconds played
+  uint64_t duration = 0;  // seconds
+  std::string state = "UNKNOWN";  // when the screen does not say
+};
+
+enum class ScreenErrorKind {
+  Failed,       // the screen or the network failed; `error` says how
+  Airplay,      // an AirPlay screen, which only the system picker drives
+  Unsupported,  // this kind of screen cannot do that (status on Cast)
+};
+
+// The refusals are kinds without text, so that each caller words them its
+// own way; a failure carries its message and causes.
+struct ScreenError {
+  ScreenErrorKind kind = ScreenErrorKind::Failed;
+  Error error;
+
+  ScreenError() = default;
+  explicit ScreenError(Error e) : error(std::move(e)) {}
+  explicit ScreenError(ScreenErrorKind k) : kind(k) {}
+};
+
+// An open screen. Used by one task at a time.
+class Screen {
+ public:
+  virtual ~Screen() = default;
+  virtual Task<Status> play(Media media) = 0;
+  virtual Task<Status> pause() = 0;
+  virtual Task<Status> resume() = 0;
+  virtual Task<Status> stop() = 0;
+  virtual Task<Status> seek(uint64_t secs) = 0;
+  virtual Task<Result<ScreenStatus, ScreenError>> status() = 0;
+  // The one of the subtitle addresses this screen fetches.
+  virtual const std::string& subtitles_fetched(const MediaSubtitles& subtitles) const = 0;
+};
+
+// False for the screens open_screen refuses (AirPlay).
+bool can_open_screen(const Device& device);
+
+// A Cast screen is connected here (TLS and the virtual connection), so a
+// failing one is reported before anything is asked of it. A DLNA screen
+// needs no network until it is asked something. AirPlay is refused.
+Task<Result<std::unique_ptr<Screen>, ScreenError>> open_screen(const Device& device);
+
+}  // namespace kc
