@@ -19,7 +19,7 @@ namespace {
 
 using asio::ip::udp;
 
-Error system_error(std::string_view what, const boost::system::error_code& ec) {
+Error socket_error(std::string_view what, const boost::system::error_code& ec) {
   return Error(std::string(what), {ec.message()});
 }
 
@@ -221,7 +221,7 @@ Result<Engine> Engine::create() {
   auto& direct = state->direct.sock;
   open_bound(group, MDNS_PORT);
   if (auto ec = open_bound(direct, 0); ec && !group.is_open())
-    return system_error("cannot open the mDNS socket", ec);
+    return socket_error("cannot open the mDNS socket", ec);
 
   for (auto* sock : {&group, &direct}) {
     if (!sock->is_open()) continue;
@@ -242,7 +242,7 @@ Result<Engine> Engine::create() {
       if (!ec) ++joined;
       else join_ec = ec;
     }
-    if (joined == 0) return system_error("cannot join the mDNS group", join_ec);
+    if (joined == 0) return socket_error("cannot join the mDNS group", join_ec);
   }
 
   asio::post(state->io, [s = state.get()] {
