@@ -39,8 +39,9 @@ boost::system::error_code open_bound(udp::socket& sock, uint16_t port) {
   boost::system::error_code ec;
   sock.set_option(udp::socket::reuse_address(true), ec);
   sock.set_option(reuse_port(true), ec);
-  // Sends never wait for room in the buffer: a datagram that does not fit is
-  // dropped, as the network could drop it.
+  // Nothing on the engine thread waits on a socket: a send that finds no room
+  // drops the datagram, as the network could, and a read of an empty queue
+  // returns at once.
   sock.non_blocking(true, ec);
   if (!ec) sock.bind(udp::endpoint(udp::v4(), port), ec);
   if (ec) {
