@@ -1,128 +1,149 @@
 #include "discover/mdns_engine.hpp"
 
-#include <arpa/inet.h>
-#include <errno.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/multicast.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include <algorithm>
-#include <cstring>
+#include <future>
 #include <map>
 #include <system_error>
 #include <thread>
+
+#include "platform/network.hpp"
 
 namespace kc::mdns {
 
 namespace {
 
-struct Interface {
-  unsigned index = 0;
-  in_addr address{};
-};
+using asio::ip::udp;
 
-Error errno_error(std::string_view what, int err) {
-  return Error(std::string(what), {std::generic_category().message(err)});
+Error socket_error(std::string_view what, const boost::system::error_code& ec) {
+  return Error(std::string(what), {ec.message()});
 }
 
-// IPv4 interfaces that are up and carry multicast, one entry per interface;
-// loopback only when nothing else is there.
-std::vector<Interface> multicast_interfaces() {
-  std::vector<Interface> lan, loopback;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return {};
-  for (ifaddrs* i = list; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
-    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
-    const unsigned index = if_nametoindex(i->ifa_name);
-    if (index == 0) continue;
-    auto& into = (i->ifa_flags & IFF_LOOPBACK) ? loopback : lan;
-    bool known = false;
-    for (const auto& have : into) known = known || have.index == index;
-    if (known) continue;
-    Interface found;
-    found.index = index;
-    found.address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
-    into.push_back(found);
-  }
-  freeifaddrs(list);
+// IPv4 addresses of the interfaces that carry multicast; loopback only when
+// nothing else is there.
+std::vector<asio::ip::address_v4> multicast_interfaces() {
+  std::vector<asio::ip::address_v4> lan, loopback;
+  for (const auto& iface : multicast_ipv4_interfaces())
+    (iface.loopback ? loopback : lan).push_back(iface.address);
   return lan.empty() ? loopback : lan;
 }
 
-ip_mreqn membership(const Interface& iface) {
-  ip_mreqn m{};
-  inet_pton(AF_INET, MDNS_GROUP, &m.imr_multiaddr);
-  m.imr_address = iface.address;
-  m.imr_ifindex = static_cast<int>(iface.index);
-  return m;
-}
-
-int set_int(int fd, int level, int name, int value) {
-  return setsockopt(fd, level, name, &value, sizeof value);
-}
-
-// Socket bound to 0.0.0.0:port, shared with other listeners of that port.
-int bound_socket(uint16_t port, int& err) {
-  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) {
-    err = errno;
-    return -1;
+// Opens `sock` bound to 0.0.0.0:port, shared with other listeners of that
+// port; the socket is left closed when that fails.
+boost::system::error_code open_bound(udp::socket& sock, uint16_t port) {
+  if (auto ec = open_udp_v4(sock)) return ec;
+  boost::system::error_code ec;
+  sock.set_option(udp::socket::reuse_address(true), ec);
+  sock.set_option(reuse_port(true), ec);
+  // Nothing on the engine thread waits on a socket: a send that finds no room
+  // drops the datagram, as the network could, and a read of an empty queue
+  // returns at once.
+  sock.non_blocking(true, ec);
+  if (!ec) sock.bind(udp::endpoint(udp::v4(), port), ec);
+  if (ec) {
+    boost::system::error_code ignored;
+    sock.close(ignored);
   }
-  set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
-#ifdef SO_REUSEPORT
-  set_int(fd, SOL_SOCKET, SO_REUSEPORT, 1);
-#endif
-  sockaddr_in any{};
-  any.sin_family = AF_INET;
-  any.sin_addr.s_addr = htonl(INADDR_ANY);
-  any.sin_port = htons(port);
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    err = errno;
-    close(fd);
-    return -1;
-  }
-  return fd;
+  return ec;
 }
 
 }  // namespace
 
 struct EngineState {
-  std::mutex mu;
-  Core core;
+  // A socket with the datagram being received into it.
+  struct Receiver {
+    explicit Receiver(asio::io_context& io) : sock(io) {}
+    udp::socket sock;
+    std::vector<uint8_t> buffer = std::vector<uint8_t>(65536);
+    udp::endpoint from;
+  };
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
   // The mDNS port, joined to the group: multicast answers and announcements.
-  // -1 when the port cannot be had.
-  int group_sock = -1;
+  // Closed when the port cannot be had.
+  Receiver group{io};
   // A port of our own. A query sent from a port other than the mDNS port is
   // answered straight to that port, at once, even by a responder that has
   // just multicast the answer and may not do so again within the second. A
   // unicast answer to the mDNS port itself could reach another program that
   // listens there (the desktop's own mDNS daemon) instead of us.
-  int direct_sock = -1;
-  int wake_fd = -1;
-  std::vector<Interface> interfaces;
+  Receiver direct{io};
+  asio::steady_timer timer{io};
+  std::vector<asio::ip::address_v4> interfaces;
+
+  // Only the engine thread touches these.
+  Core core;
   std::map<std::string, std::shared_ptr<EventChannel>> channels;  // by type key
-  bool stopping = false;
+  bool stopped = false;
 
-  ~EngineState() {
-    for (int fd : {group_sock, direct_sock, wake_fd})
-      if (fd >= 0) close(fd);
+  // Orders the callers' jobs before the stop, so that none is left unrun.
+  std::mutex mu;
+  bool stopping = false;  // guarded by mu
+
+  // Runs `job` on the engine thread and waits for it; false, without running
+  // it, once the engine is shutting down. What the job throws is thrown here.
+  template <class F>
+  bool run_on_thread(F&& job) {
+    std::promise<void> done;
+    auto finished = done.get_future();
+    {
+      std::lock_guard lock(mu);
+      if (stopping) return false;
+      asio::post(io, [&job, &done] {
+        try {
+          job();
+          done.set_value();
+        } catch (...) {
+          done.set_exception(std::current_exception());
+        }
+      });
+    }
+    finished.get();
+    return true;
   }
 
-  void wake() const {
-    const uint64_t one = 1;
-    [[maybe_unused]] auto n = write(wake_fd, &one, sizeof one);
+  // From a caller: the thread closes the channels and the sockets, lets the
+  // operations they end come back, and returns.
+  void request_stop() {
+    std::lock_guard lock(mu);
+    if (stopping) return;
+    stopping = true;
+    asio::post(io, [this] {
+      stopped = true;
+      close_channels();
+      boost::system::error_code ignored;
+      group.sock.close(ignored);
+      direct.sock.close(ignored);
+      timer.cancel();
+      work.reset();
+    });
   }
 
-  // Caller holds mu.
+  // Sends what is due and sets the timer for what comes next.
+  void pump(Clock::time_point now) {
+    send_due(now);
+    if (auto due = core.next_due(now)) {
+      // In whole milliseconds, never early: a query due as a window closes
+      // mostly finds the browse already ended by its caller.
+      timer.expires_at(now + std::chrono::ceil<std::chrono::milliseconds>(*due - now));
+      timer.async_wait([this](const boost::system::error_code& ec) {
+        if (!ec && !stopped) pump(Clock::now());
+      });
+    } else {
+      timer.cancel();
+    }
+  }
+
   void send_due(Clock::time_point now) {
     const auto questions = core.take_due_questions(now);
     if (questions.empty()) return;
-    if (group_sock < 0) {
-      send_to_group(direct_sock, build_queries(questions));
+    if (!group.sock.is_open()) {
+      send_to_group(direct.sock, build_queries(questions));
       return;
     }
     // A first ask goes both ways: answered directly by whoever answers such
@@ -130,46 +151,53 @@ struct EngineState {
     std::vector<Question> first;
     for (const auto& q : questions)
       if (q.first_ask) first.push_back(q);
-    if (direct_sock >= 0 && !first.empty()) send_to_group(direct_sock, build_queries(first));
-    send_to_group(group_sock, build_queries(questions));
+    if (direct.sock.is_open() && !first.empty()) send_to_group(direct.sock, build_queries(first));
+    send_to_group(group.sock, build_queries(questions));
   }
 
-  void send_to_group(int sock, const std::vector<std::string>& datagrams) const {
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(MDNS_PORT);
-    inet_pton(AF_INET, MDNS_GROUP, &to.sin_addr);
+  void send_to_group(udp::socket& sock, const std::vector<std::string>& datagrams) {
+    const udp::endpoint to(asio::ip::make_address_v4(MDNS_GROUP), MDNS_PORT);
+    boost::system::error_code ec;
     for (const auto& iface : interfaces) {
-      const ip_mreqn via = membership(iface);
-      if (setsockopt(sock, IPPROTO_IP, IP_MULTICAST_IF, &via, sizeof via) != 0) continue;
+      sock.set_option(asio::ip::multicast::outbound_interface(iface), ec);
+      if (ec) continue;
       // A failed send on one interface (link down, no route) leaves the others.
-      for (const auto& d : datagrams)
-        sendto(sock, d.data(), d.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+      for (const auto& d : datagrams) sock.send_to(asio::buffer(d), to, 0, ec);
     }
   }
 
-  // Reads what is queued on one socket, in a bounded round so that sends
-  // stay on time.
-  void drain(int sock, std::vector<uint8_t>& buffer) {
-    for (int i = 0; i < 64; ++i) {
-      sockaddr_in from{};
-      socklen_t from_len = sizeof from;
-      const ssize_t n = recvfrom(sock, buffer.data(), buffer.size(), MSG_DONTWAIT,
-                                 reinterpret_cast<sockaddr*>(&from), &from_len);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return;  // drained, or a pending error that this read has cleared
-      }
-      // Responders answer from the mDNS port, on the group and directly
-      // alike; anything else is not an answer.
-      if (from.sin_family != AF_INET || ntohs(from.sin_port) != MDNS_PORT) continue;
-      std::lock_guard lock(mu);
-      core.handle_packet(std::span<const uint8_t>(buffer.data(), static_cast<size_t>(n)), Clock::now());
-      deliver();
+  void receive(Receiver& r) {
+    r.sock.async_receive_from(asio::buffer(r.buffer), r.from,
+                              [this, &r](const boost::system::error_code& ec, size_t n) {
+                                if (ec == asio::error::operation_aborted || stopped) return;
+                                if (!ec) drain(r, n);
+                                pump(Clock::now());
+                                receive(r);
+                              });
+  }
+
+  // Reads the rest of what is queued on the socket after a datagram of `n`
+  // bytes, in a bounded round so that sends stay on time; the asks that are
+  // due go out after the round, once what it brought is known.
+  void drain(Receiver& r, size_t n) {
+    handle(r, n);
+    for (int i = 1; i < 64; ++i) {
+      boost::system::error_code ec;
+      n = r.sock.receive_from(asio::buffer(r.buffer), r.from, 0, ec);
+      if (ec == asio::error::interrupted) continue;
+      if (ec) return;  // drained, or a pending error that this read has cleared
+      handle(r, n);
     }
   }
 
-  // Caller holds mu.
+  void handle(const Receiver& r, size_t n) {
+    // Responders answer from the mDNS port, on the group and directly alike;
+    // anything else is not an answer.
+    if (!r.from.address().is_v4() || r.from.port() != MDNS_PORT) return;
+    core.handle_packet(std::span<const uint8_t>(r.buffer.data(), n), Clock::now());
+    deliver();
+  }
+
   void deliver() {
     for (auto& [type_key, service] : core.take_events()) {
       auto ch = channels.find(type_key);
@@ -177,49 +205,11 @@ struct EngineState {
     }
   }
 
-  // Caller holds mu.
   void close_channels() {
     for (auto& [key, ch] : channels) ch->close();
     channels.clear();
   }
 };
-
-namespace {
-
-void run(std::shared_ptr<EngineState> s) {
-  std::vector<uint8_t> buffer(65536);
-  while (true) {
-    int timeout_ms = 60000;
-    {
-      std::lock_guard lock(s->mu);
-      if (s->stopping) break;
-      const auto now = Clock::now();
-      s->send_due(now);
-      if (auto due = s->core.next_due(now)) {
-        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - now).count();
-        timeout_ms = static_cast<int>(std::clamp<int64_t>(wait, 0, 60000));
-      }
-    }
-    // A socket that is not open (-1) is skipped by poll.
-    pollfd fds[3] = {{s->wake_fd, POLLIN, 0}, {s->group_sock, POLLIN, 0}, {s->direct_sock, POLLIN, 0}};
-    const int r = poll(fds, 3, timeout_ms);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[0].revents) {
-      uint64_t count;
-      [[maybe_unused]] auto n = read(s->wake_fd, &count, sizeof count);
-    }
-    for (size_t i = 1; i < 3; ++i)
-      if (fds[i].revents) s->drain(fds[i].fd, buffer);
-  }
-  std::lock_guard lock(s->mu);
-  s->stopping = true;
-  s->close_channels();
-}
-
-}  // namespace
 
 Result<Engine> Engine::create() {
   auto state = std::make_shared<EngineState>();
@@ -228,38 +218,42 @@ Result<Engine> Engine::create() {
 
   // Without the mDNS port every query is asked from our own port, which
   // responders answer directly.
-  int group_err = 0, direct_err = 0;
-  state->group_sock = bound_socket(MDNS_PORT, group_err);
-  state->direct_sock = bound_socket(0, direct_err);
-  if (state->group_sock < 0 && state->direct_sock < 0)
-    return errno_error("cannot open the mDNS socket", direct_err);
+  auto& group = state->group.sock;
+  auto& direct = state->direct.sock;
+  open_bound(group, MDNS_PORT);
+  if (auto ec = open_bound(direct, 0); ec && !group.is_open())
+    return socket_error("cannot open the mDNS socket", ec);
 
-  for (int sock : {state->group_sock, state->direct_sock}) {
-    if (sock < 0) continue;
-#ifdef IP_MULTICAST_ALL
+  for (auto* sock : {&group, &direct}) {
+    if (!sock->is_open()) continue;
+    boost::system::error_code ignored;
     // Only the groups joined here, not every group some other socket joined.
-    set_int(sock, IPPROTO_IP, IP_MULTICAST_ALL, 0);
-#endif
-    set_int(sock, IPPROTO_IP, IP_MULTICAST_TTL, 255);
-    set_int(sock, IPPROTO_IP, IP_MULTICAST_LOOP, 1);
+    sock->set_option(multicast_all(false), ignored);
+    sock->set_option(asio::ip::multicast::hops(255), ignored);
+    sock->set_option(asio::ip::multicast::enable_loopback(true), ignored);
   }
 
-  if (state->group_sock >= 0) {
+  if (group.is_open()) {
+    const auto group_address = asio::ip::make_address_v4(MDNS_GROUP);
     size_t joined = 0;
-    int join_err = 0;
+    boost::system::error_code join_ec;
     for (const auto& iface : state->interfaces) {
-      const ip_mreqn m = membership(iface);
-      if (setsockopt(state->group_sock, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) ++joined;
-      else join_err = errno;
+      boost::system::error_code ec;
+      group.set_option(asio::ip::multicast::join_group(group_address, iface), ec);
+      if (!ec) ++joined;
+      else join_ec = ec;
     }
-    if (joined == 0) return errno_error("cannot join the mDNS group", join_err);
+    if (joined == 0) return socket_error("cannot join the mDNS group", join_ec);
   }
 
-  state->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (state->wake_fd < 0) return errno_error("cannot start the mDNS engine", errno);
-
+  asio::post(state->io, [s = state.get()] {
+    for (auto* r : {&s->group, &s->direct})
+      if (r->sock.is_open()) s->receive(*r);
+  });
   try {
-    std::thread(run, state).detach();
+    // The thread keeps its own share of the state until its io_context runs
+    // out of work, which only the stop brings about.
+    std::thread([state] { state->io.run(); }).detach();
   } catch (const std::system_error& e) {
     return Error("cannot start the mDNS engine", {e.what()});
   }
@@ -272,45 +266,40 @@ Result<std::shared_ptr<EventChannel>> Engine::browse(std::string_view service_ty
   auto type = DnsName::from_text(service_type);
   if (!type) return Error("not a service type: " + std::string(service_type));
   auto channel = std::make_shared<EventChannel>();
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return Error("the mDNS engine has shut down");
-    if (auto old = state_->channels.find(type->key); old != state_->channels.end())
-      old->second->close();
-    state_->channels[type->key] = channel;
+  EngineState& s = *state_;
+  const bool ran = s.run_on_thread([&] {
+    if (auto old = s.channels.find(type->key); old != s.channels.end()) old->second->close();
+    s.channels[type->key] = channel;
     const auto now = Clock::now();
-    state_->core.start_browse(*type, now);
-    state_->deliver();
-    state_->send_due(now);
-  }
-  state_->wake();
+    s.core.start_browse(*type, now);
+    s.deliver();
+    s.pump(now);
+  });
+  if (!ran) return Error("the mDNS engine has shut down");
   return channel;
 }
 
 Status Engine::stop_browse(std::string_view service_type) {
   auto type = DnsName::from_text(service_type);
   if (!type) return Error("not a service type: " + std::string(service_type));
-  {
-    std::lock_guard lock(state_->mu);
-    auto ch = state_->channels.find(type->key);
-    if (ch == state_->channels.end()) return Error("not browsing " + std::string(service_type));
+  EngineState& s = *state_;
+  bool found = false;
+  s.run_on_thread([&] {
+    auto ch = s.channels.find(type->key);
+    if (ch == s.channels.end()) return;
+    found = true;
     ch->second->close();
-    state_->channels.erase(ch);
-    state_->core.stop_browse(*type);
-  }
-  state_->wake();
+    s.channels.erase(ch);
+    s.core.stop_browse(*type);
+    s.pump(Clock::now());
+  });
+  // Once shutting down, the engine browses nothing.
+  if (!found) return Error("not browsing " + std::string(service_type));
   return Ok{};
 }
 
 void Engine::shutdown() {
-  if (!state_) return;
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->stopping) return;
-    state_->stopping = true;
-    state_->close_channels();
-  }
-  state_->wake();
+  if (state_) state_->request_stop();
 }
 
 }  // namespace kc::mdns

@@ -1,7 +1,8 @@
 #pragma once
-// The mDNS browser engine: a background thread with its own sockets that runs
-// the query schedule and hands resolved services to the browsing caller
-// through a channel. Created and shut down by one operation.
+// The mDNS browser engine: a background thread running an io_context with its
+// own sockets, which keeps the query schedule and hands resolved services to
+// the browsing caller through a channel. Created and shut down by one
+// operation.
 #include <condition_variable>
 #include <deque>
 #include <memory>
