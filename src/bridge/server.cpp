@@ -8,6 +8,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <functional>
 
@@ -87,18 +88,54 @@ Task<void> enforce_deadline(std::shared_ptr<Connection> conn) {
 
 using Parser = http::request_parser<http::string_body>;
 
+// The last answer a connection's request head alone decided, as it went out,
+// and the head's bytes. Such an answer follows from those bytes only, so a
+// client that sends the same request again (a page polling /hello) gets the
+// same bytes without parsing and deciding anew.
+struct Repeat {
+  static constexpr size_t MAX_HEAD = 2048;
+  static constexpr size_t MAX_ANSWER = 4096;
+
+  std::string head;  // the whole request, head and no body
+  std::string wire;  // the answer; empty while there is none to repeat
+  // Of the request being read: the buffer started with `head` (nothing was
+  // parsed), or `head` now holds this request's head (`wire` is cleared).
+  bool hit = false;
+  bool fresh = false;
+
+  bool matches(const beast::flat_buffer& buffer) const {
+    return !wire.empty() && buffer.size() >= head.size() &&
+           std::memcmp(buffer.data().data(), head.data(), head.size()) == 0;
+  }
+};
+
 // Beast's own reading loop without its layers of composed operations: feeds
 // the parser from the buffer and the buffer from the socket until the parser
 // has the whole head (`head_only`) or the whole message. The error of the
 // socket or of the parser; end_of_stream when the peer closed between
-// messages; timeout when the time limit passed.
+// messages; timeout when the time limit passed. With `repeat`, reading the
+// head stops early, nothing parsed, once the buffer starts with the head of
+// the answer to repeat.
 Task<beast::error_code> read_request(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool head_only,
-                                     Clock::duration limit) {
+                                     Clock::duration limit, Repeat* repeat = nullptr) {
   const TimeLimit within(conn, limit);
   beast::error_code ec;
+  if (repeat) repeat->hit = repeat->fresh = false;
+  bool took_some = false;  // of this message's bytes
   while (!(head_only ? parser.is_header_done() : parser.is_done())) {
     if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
+      if (repeat && !took_some && repeat->matches(buffer)) {
+        repeat->hit = true;
+        co_return ec;
+      }
+      const size_t used = parser.put(buffer.data(), ec);
+      if (repeat && !took_some && parser.is_header_done() && used <= Repeat::MAX_HEAD) {
+        repeat->head.assign(static_cast<const char*>(buffer.data().data()), used);
+        repeat->wire.clear();
+        repeat->fresh = true;
+      }
+      took_some = took_some || used > 0;
+      buffer.consume(used);
       if (ec != http::error::need_more) {
         if (ec) co_return ec;
         continue;
@@ -137,13 +174,18 @@ bool expects_continue(const http::request<http::string_body>& req) {
   return it != req.end() && iequals_ascii(trim_ascii(it->value()), "100-continue");
 }
 
-Task<void> write_response(Connection& conn, const Response& res, unsigned version, bool head, bool keep_alive,
-                          beast::error_code& ec) {
-  const std::string wire = serialize_response(res, version, head, keep_alive);
+// Sends `wire` whole within the write time limit.
+Task<void> write_wire(Connection& conn, const std::string& wire, beast::error_code& ec) {
   const TimeLimit within(conn, WRITE_TIMEOUT);
   auto [e, n] = co_await asio::async_write(conn.socket, asio::buffer(wire), tuple_awaitable);
   (void)n;
   ec = conn.timed_out ? beast::error::timeout : e;
+}
+
+Task<void> write_response(Connection& conn, const Response& res, unsigned version, bool head, bool keep_alive,
+                          beast::error_code& ec) {
+  const std::string wire = serialize_response(res, version, head, keep_alive);
+  co_await write_wire(conn, wire, ec);
 }
 
 Task<void> send_continue(Connection& conn, unsigned version) {
@@ -262,11 +304,19 @@ Task<void> close_gracefully(Connection& conn) {
 
 Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& state) {
   beast::flat_buffer buffer;
+  Repeat repeat;
   for (;;) {
     Parser parser;
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // checked after routing, so 404/405/415 come first
-    const beast::error_code ec = co_await read_request(conn, buffer, parser, true, IDLE_TIMEOUT);
+    const beast::error_code ec = co_await read_request(conn, buffer, parser, true, IDLE_TIMEOUT, &repeat);
+    if (repeat.hit) {
+      buffer.consume(repeat.head.size());
+      beast::error_code wec;
+      co_await write_wire(conn, repeat.wire, wec);
+      if (wec) co_return;
+      continue;
+    }
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
           ec == asio::error::connection_reset) {
@@ -285,23 +335,31 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
     const bool wants_keep_alive = req.keep_alive();
 
     Answer a;
+    bool from_head = false;  // decided by the head alone, so the same head gets the same answer
     try {
       const Headers headers = request_headers(req);
       // Most requests are answered from the head alone: no coroutine frame
       // for them (the answer coroutine's is too large for Asio's recycling).
       std::optional<Response> at_once;
       if (parser.is_done()) at_once = answer_from_head(req, headers, state->serve_page);
-      if (at_once)
+      if (at_once) {
         a.response = std::move(*at_once);
-      else
+        from_head = true;
+      } else {
         a = co_await answer(conn, buffer, parser, headers, state);
+      }
     } catch (const std::exception&) {
       a = Answer{text_reply(500, "internal error"), true};
     }
     if (!conn.socket.is_open()) co_return;
     const bool keep = wants_keep_alive && !a.close;
     beast::error_code wec;
-    co_await write_response(conn, a.response, version, head, keep, wec);
+    if (from_head && keep && repeat.fresh && a.response.body.size() <= Repeat::MAX_ANSWER / 2) {
+      append_response(repeat.wire, a.response, version, head, keep);
+      co_await write_wire(conn, repeat.wire, wec);
+    } else {
+      co_await write_response(conn, a.response, version, head, keep, wec);
+    }
     if (wec) co_return;
     if (!keep) {
       co_await close_gracefully(conn);
@@ -333,15 +391,14 @@ std::string_view trim_spaces_and_tabs(std::string_view v) {
 
 }  // namespace
 
-std::string serialize_response(const Response& res, unsigned version, bool head, bool keep_alive) {
+void append_response(std::string& out, const Response& res, unsigned version, bool head, bool keep_alive) {
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
   const bool sized = res.status >= 200 && res.status != 204 && res.status != 304;
   const std::string length = sized ? std::to_string(res.body.size()) : std::string();
   size_t size = 64 + reason.size() + length.size() + (head ? 0 : res.body.size());
   for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
 
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
   out += "HTTP/1.";
   out += static_cast<char>('0' + version % 10);
   out += ' ';
@@ -364,6 +421,11 @@ std::string serialize_response(const Response& res, unsigned version, bool head,
   if (version == 10 && keep_alive) field("Connection", "keep-alive");
   out += "\r\n";
   if (!head) out += res.body;
+}
+
+std::string serialize_response(const Response& res, unsigned version, bool head, bool keep_alive) {
+  std::string out;
+  append_response(out, res, version, head, keep_alive);
   return out;
 }
 
