@@ -2,15 +2,16 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
 
 #include "bridge/body.hpp"
 #include "bridge/bridge.hpp"
@@ -46,25 +47,39 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // up to this much.
 constexpr auto DEADLINE_TICK = 1s;
 
+// A connection's socket runs on the io_context's own executor: no strand, as
+// one coroutine does all its reads and writes one after another, and no
+// type-erased executor to copy for every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+
 // One connection: its socket and the time limit of the wait on it in
 // progress. Setting the limit is a plain store, not a timer operation per read
-// and write: a timer looks at it once a tick and closes the socket once it has
-// passed. Both run on the connection's strand.
+// and write: a timer looks at it once a tick and, once it has passed, shuts the
+// socket down, which ends the wait in progress. The timer runs beside the
+// connection's coroutine, maybe on another thread: the lock keeps it from the
+// descriptor once the coroutine has closed it.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit Connection(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
-  tcp::socket socket;
-  asio::steady_timer timer;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool timed_out = false;
+  Socket socket;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer;  // under `lock`
+  std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<bool> timed_out{false};
+  std::mutex lock;
+  bool closed = false;  // under `lock`
 };
 
 // A time limit that counts while the socket is waited on (a whole request
 // head, a body, an answer), not while the request is being handled.
 class TimeLimit {
  public:
-  TimeLimit(Connection& conn, Clock::duration limit) : conn_(conn) { conn_.deadline = Clock::now() + limit; }
-  ~TimeLimit() { conn_.deadline = Clock::time_point::max(); }
+  TimeLimit(Connection& conn, Clock::duration limit) : conn_(conn) {
+    conn_.deadline.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  ~TimeLimit() {
+    conn_.deadline.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   TimeLimit(const TimeLimit&) = delete;
   TimeLimit& operator=(const TimeLimit&) = delete;
 
@@ -72,18 +87,25 @@ class TimeLimit {
   Connection& conn_;
 };
 
-Task<void> enforce_deadline(std::shared_ptr<Connection> conn) {
-  for (;;) {
-    conn->timer.expires_after(DEADLINE_TICK);
-    auto [ec] = co_await conn->timer.async_wait(tuple_awaitable);
-    if (ec || !conn->socket.is_open()) co_return;  // the connection is over
-    if (Clock::now() >= conn->deadline) {
-      conn->timed_out = true;
-      beast::error_code ignored;
-      conn->socket.close(ignored);
-      co_return;
+void enforce_deadline(const std::shared_ptr<Connection>& conn) {
+  const std::lock_guard held(conn->lock);
+  if (conn->closed) return;
+  conn->timer.expires_after(DEADLINE_TICK);
+  conn->timer.async_wait([conn](beast::error_code ec) {
+    if (ec) return;  // the connection is over
+    {
+      const std::lock_guard held(conn->lock);
+      if (conn->closed) return;
+      if (Clock::now().time_since_epoch().count() >= conn->deadline.load(std::memory_order_relaxed)) {
+        conn->timed_out = true;
+        // Touches the descriptor only, which the lock keeps open.
+        beast::error_code ignored;
+        conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+      }
     }
-  }
+    enforce_deadline(conn);
+  });
 }
 
 using Parser = http::request_parser<http::string_body>;
@@ -351,7 +373,7 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
     } catch (const std::exception&) {
       a = Answer{text_reply(500, "internal error"), true};
     }
-    if (!conn.socket.is_open()) co_return;
+    if (conn.timed_out) co_return;
     const bool keep = wants_keep_alive && !a.close;
     beast::error_code wec;
     if (from_head && keep && repeat.fresh && a.response.body.size() <= Repeat::MAX_ANSWER / 2) {
@@ -368,13 +390,15 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
   }
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<BridgeState> state) {
+Task<void> serve_connection(Socket socket, std::shared_ptr<BridgeState> state) {
   auto conn = std::make_shared<Connection>(std::move(socket));
-  asio::co_spawn(conn->socket.get_executor(), enforce_deadline(conn), asio::detached);
+  enforce_deadline(conn);
   // However serving ends, the socket and its timer end with it.
   struct Closer {
     Connection& conn;
     ~Closer() {
+      const std::lock_guard held(conn.lock);
+      conn.closed = true;
       beast::error_code ignored;
       conn.socket.close(ignored);
       conn.timer.cancel();
@@ -493,10 +517,7 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
     if (auto told = on_listening(acceptor.local_endpoint().port()); !told) co_return told;
 
   for (;;) {
-    // A strand over the io_context's own executor fits inside the socket's
-    // any_io_executor; one over an any_io_executor does not, and would be
-    // allocated anew each time the executor is copied, several times per request.
-    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io()), tuple_awaitable);
+    auto [aec, socket] = co_await acceptor.async_accept(io(), tuple_awaitable);
     if (aec) {
       if (!acceptor.is_open() || aec == asio::error::operation_aborted) co_return Error(aec.message());
       // Out of descriptors or a connection gone before it was taken: keep
