@@ -196,12 +196,21 @@ bool expects_continue(const http::request<http::string_body>& req) {
   return it != req.end() && iequals_ascii(trim_ascii(it->value()), "100-continue");
 }
 
-// Sends `wire` whole within the write time limit.
+// Sends `wire` whole within the write time limit. Most answers fit the
+// socket's send buffer and go out at once, without a wait.
 Task<void> write_wire(Connection& conn, const std::string& wire, beast::error_code& ec) {
-  const TimeLimit within(conn, WRITE_TIMEOUT);
-  auto [e, n] = co_await asio::async_write(conn.socket, asio::buffer(wire), tuple_awaitable);
-  (void)n;
-  ec = conn.timed_out ? beast::error::timeout : e;
+  size_t sent = conn.socket.write_some(asio::buffer(wire), ec);  // the socket does not block
+  if (ec == asio::error::would_block) {
+    sent = 0;
+    ec = {};
+  }
+  if (!ec && sent < wire.size()) {
+    const TimeLimit within(conn, WRITE_TIMEOUT);
+    auto [e, n] = co_await asio::async_write(conn.socket, asio::buffer(wire) + sent, tuple_awaitable);
+    (void)n;
+    ec = e;
+  }
+  if (conn.timed_out) ec = beast::error::timeout;
 }
 
 Task<void> write_response(Connection& conn, const Response& res, unsigned version, bool head, bool keep_alive,
@@ -231,11 +240,22 @@ Task<bool> discard_body(Connection& conn, beast::flat_buffer& buffer, Parser& pa
   co_return ok;
 }
 
-Headers request_headers(const http::request<http::string_body>& req) {
-  Headers headers;
-  for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  if (auto authority = target_authority(req.target())) headers.emplace_back("host", std::string(*authority));
-  return headers;
+// The request's fields into `headers`, reusing the strings it holds from the
+// connection's previous request.
+void read_headers(const http::request<http::string_body>& req, Headers& headers) {
+  size_t n = 0;
+  const auto put = [&](std::string_view name, std::string_view value) {
+    if (n == headers.size()) {
+      headers.emplace_back(name, value);
+    } else {
+      headers[n].first.assign(name);
+      headers[n].second.assign(value);
+    }
+    ++n;
+  };
+  for (const auto& f : req) put(f.name_string(), f.value());
+  if (auto authority = target_authority(req.target())) put("host", *authority);
+  headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(n), headers.end());
 }
 
 // What the request head alone decides: the Host check, and the routes that
@@ -327,6 +347,7 @@ Task<void> close_gracefully(Connection& conn) {
 Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& state) {
   beast::flat_buffer buffer;
   Repeat repeat;
+  Headers headers;
   for (;;) {
     Parser parser;
     parser.header_limit(HEADER_LIMIT);
@@ -359,7 +380,7 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
     Answer a;
     bool from_head = false;  // decided by the head alone, so the same head gets the same answer
     try {
-      const Headers headers = request_headers(req);
+      read_headers(req, headers);
       // Most requests are answered from the head alone: no coroutine frame
       // for them (the answer coroutine's is too large for Asio's recycling).
       std::optional<Response> at_once;
@@ -527,6 +548,7 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
     auto conn_ex = socket.get_executor();
     asio::co_spawn(conn_ex, serve_connection(std::move(socket), state), asio::detached);
   }
