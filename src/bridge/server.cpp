@@ -115,8 +115,10 @@ using Parser = http::request_parser<http::string_body>;
 // client that sends the same request again (a page polling /hello) gets the
 // same bytes without parsing and deciding anew.
 struct Repeat {
+  // Kept only while small: a connection holds little, and page files are
+  // not repeated.
   static constexpr size_t MAX_HEAD = 2048;
-  static constexpr size_t MAX_ANSWER = 4096;
+  static constexpr size_t MAX_BODY = 2048;
 
   std::string head;  // the whole request, head and no body
   std::string wire;  // the answer; empty while there is none to repeat
@@ -397,7 +399,7 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
     if (conn.timed_out) co_return;
     const bool keep = wants_keep_alive && !a.close;
     beast::error_code wec;
-    if (from_head && keep && repeat.fresh && a.response.body.size() <= Repeat::MAX_ANSWER / 2) {
+    if (from_head && keep && repeat.fresh && a.response.body.size() <= Repeat::MAX_BODY) {
       append_response(repeat.wire, a.response, version, head, keep);
       co_await write_wire(conn, repeat.wire, wec);
     } else {
