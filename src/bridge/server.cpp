@@ -8,10 +8,13 @@
 #include <boost/beast/http.hpp>
 #include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstring>
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <tuple>
+#include <utility>
 
 #include "bridge/body.hpp"
 #include "bridge/bridge.hpp"
@@ -108,7 +111,46 @@ void enforce_deadline(const std::shared_ptr<Connection>& conn) {
   });
 }
 
-using Parser = http::request_parser<http::string_body>;
+// Memory for the header fields of one request, from a block the connection
+// keeps and takes back whole before the next request; the heap serves what
+// does not fit. Most heads need no allocation at all then.
+class FieldArena {
+ public:
+  void* allocate(size_t bytes, size_t align) {
+    const size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align <= alignof(std::max_align_t) && at + bytes <= sizeof(block_)) {
+      used_ = at + bytes;
+      return block_ + at;
+    }
+    return ::operator new(bytes);
+  }
+  void deallocate(void* p) {
+    if (p < static_cast<void*>(block_) || p >= static_cast<void*>(block_ + sizeof(block_))) ::operator delete(p);
+  }
+  // Only once nothing of the block is in use.
+  void reset() { used_ = 0; }
+
+ private:
+  alignas(std::max_align_t) unsigned char block_[2048];
+  size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+
+  explicit ArenaAllocator(FieldArena& a) : arena(&a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}  // NOLINT: rebinding converts implicitly
+  T* allocate(size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t) { arena->deallocate(p); }
+  friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) { return a.arena == b.arena; }
+
+  FieldArena* arena;
+};
+
+using Parser = http::request_parser<http::string_body, ArenaAllocator<char>>;
+using Request = Parser::value_type;
 
 // The last answer a connection's request head alone decided, as it went out,
 // and the head's bytes. Such an answer follows from those bytes only, so a
@@ -193,7 +235,7 @@ Task<bool> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parse
   co_return !ec;
 }
 
-bool expects_continue(const http::request<http::string_body>& req) {
+bool expects_continue(const Request& req) {
   auto it = req.find(http::field::expect);
   return it != req.end() && iequals_ascii(trim_ascii(it->value()), "100-continue");
 }
@@ -244,7 +286,7 @@ Task<bool> discard_body(Connection& conn, beast::flat_buffer& buffer, Parser& pa
 
 // The request's fields into `headers`, reusing the strings it holds from the
 // connection's previous request.
-void read_headers(const http::request<http::string_body>& req, Headers& headers) {
+void read_headers(const Request& req, Headers& headers) {
   size_t n = 0;
   const auto put = [&](std::string_view name, std::string_view value) {
     if (n == headers.size()) {
@@ -263,7 +305,7 @@ void read_headers(const http::request<http::string_body>& req, Headers& headers)
 // What the request head alone decides: the Host check, and the routes that
 // read no body and wait for nothing. Nothing for the device list and for the
 // JSON body routes.
-std::optional<Response> answer_from_head(const http::request<http::string_body>& req, const Headers& headers,
+std::optional<Response> answer_from_head(const Request& req, const Headers& headers,
                                          bool serve_page) {
   // Before anything else: a page on a foreign host name gets nothing, not
   // even an error of the router or of the body reader.
@@ -350,8 +392,10 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
   beast::flat_buffer buffer;
   Repeat repeat;
   Headers headers;
+  FieldArena arena;
   for (;;) {
-    Parser parser;
+    arena.reset();  // the previous request's parser is gone
+    Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena)));
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // checked after routing, so 404/405/415 come first
     const beast::error_code ec = co_await read_request(conn, buffer, parser, true, IDLE_TIMEOUT, &repeat);

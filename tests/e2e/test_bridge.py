@@ -269,6 +269,7 @@ class TestConnections:
 
         hello = get()
         allowed = get(extra=b"Origin: http://localhost:5173\r\n")
+        big = get(extra=b"".join(b"X-%d: %s\r\n" % (i, b"v" * 100) for i in range(60)))  # too large to keep
         sends = [hello, hello, allowed, allowed, get(extra=b"Origin: http://localhost:5174\r\n"),
                  get(extra=b"Origin: https://evil.example\r\n"), get(method="HEAD"), hello,
                  get(extra=b"Host: evil.example\r\n"), get("/hello?x"), get("/nope"), get("/nope"),
@@ -277,7 +278,8 @@ class TestConnections:
                  b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", hello,
                  hello + b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"Origin: https://korvocast.example\r\n\r\n",
                  hello, b"GET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n",
-                 b"GET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", hello]
+                 b"GET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", hello,
+                 big, big, hello]
         wire = b"".join(sends)
         requests = []
         rest = wire
@@ -297,7 +299,7 @@ class TestConnections:
             while chunk := s.recv(65536):
                 got += chunk
         assert got == fresh
-        assert got.count(b"HTTP/1.") == len(requests) == 25
+        assert got.count(b"HTTP/1.") == len(requests) == 28
 
     def test_http10_closes_and_http2_is_not_served(self, bridge):
         out = bridge.raw(b"GET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", shut=False)
