@@ -125,7 +125,8 @@ class FieldArena {
     return ::operator new(bytes);
   }
   void deallocate(void* p) {
-    if (p < static_cast<void*>(block_) || p >= static_cast<void*>(block_ + sizeof(block_))) ::operator delete(p);
+    const auto at = reinterpret_cast<uintptr_t>(p), first = reinterpret_cast<uintptr_t>(block_);
+    if (at < first || at >= first + sizeof(block_)) ::operator delete(p);
   }
   // Only once nothing of the block is in use.
   void reset() { used_ = 0; }
@@ -141,7 +142,7 @@ struct ArenaAllocator {
 
   explicit ArenaAllocator(FieldArena& a) : arena(&a) {}
   template <class U>
-  ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}  // NOLINT: rebinding converts implicitly
+  ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}  // implicit: containers rebind it
   T* allocate(size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
   void deallocate(T* p, size_t) { arena->deallocate(p); }
   friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) { return a.arena == b.arena; }
