@@ -37,6 +37,12 @@ bool loopback_host_value(std::string_view v) {
   return name == "127.0.0.1" || iequals_ascii(name, "localhost");
 }
 
+// request_origin without a copy.
+const std::string* readable_origin(const Headers& headers) {
+  const std::string* v = find_header(headers, "origin");
+  return v && readable_value(*v) ? v : nullptr;
+}
+
 }  // namespace
 
 void Response::set_header(std::string_view name, std::string value) {
@@ -75,13 +81,13 @@ bool origin_allowed(std::string_view origin) {
 }
 
 std::optional<std::string> request_origin(const Headers& headers) {
-  const std::string* v = find_header(headers, "origin");
-  if (!v || !readable_value(*v)) return std::nullopt;
+  const std::string* v = readable_origin(headers);
+  if (!v) return std::nullopt;
   return *v;
 }
 
 std::optional<Response> check_origin(const Headers& headers) {
-  auto origin = request_origin(headers);
+  const std::string* origin = readable_origin(headers);
   if (!origin || origin_allowed(*origin)) return std::nullopt;
   return text_reply(403, REFUSED_PAGE_TEXT);
 }
@@ -98,7 +104,7 @@ std::optional<Response> check_host(const Headers& headers) {
 }
 
 Response add_cors_headers(const Headers& headers, Response response) {
-  auto origin = request_origin(headers);
+  const std::string* origin = readable_origin(headers);
   if (!origin || !origin_allowed(*origin)) return response;
   response.set_header("access-control-allow-origin", *origin);
   response.set_header("access-control-allow-methods", "GET, POST, OPTIONS");
@@ -121,6 +127,7 @@ Response json_text_reply(const Headers& headers, unsigned status, std::string js
   Response r;
   r.status = status;
   r.body = std::move(json);
+  r.headers.reserve(6);  // the type and the cross-origin headers
   r.headers.emplace_back("content-type", std::string(APPLICATION_JSON));
   return add_cors_headers(headers, std::move(r));
 }

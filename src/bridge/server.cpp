@@ -2,14 +2,19 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <boost/beast/http.hpp>
 #include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
 #include <exception>
 #include <functional>
+#include <mutex>
+#include <tuple>
+#include <utility>
 
 #include "bridge/body.hpp"
 #include "bridge/bridge.hpp"
@@ -44,25 +49,39 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 // up to this much.
 constexpr auto DEADLINE_TICK = 1s;
 
+// A connection's socket runs on the io_context's own executor: no strand, as
+// one coroutine does all its reads and writes one after another, and no
+// type-erased executor to copy for every operation.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+
 // One connection: its socket and the time limit of the wait on it in
 // progress. Setting the limit is a plain store, not a timer operation per read
-// and write: a timer looks at it once a tick and closes the socket once it has
-// passed. Both run on the connection's strand.
+// and write: a timer looks at it once a tick and, once it has passed, shuts the
+// socket down, which ends the wait in progress. The timer runs beside the
+// connection's coroutine, maybe on another thread: the lock keeps it from the
+// descriptor once the coroutine has closed it.
 struct Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  explicit Connection(Socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
 
-  tcp::socket socket;
-  asio::steady_timer timer;
-  Clock::time_point deadline = Clock::time_point::max();
-  bool timed_out = false;
+  Socket socket;
+  asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor> timer;  // under `lock`
+  std::atomic<Clock::rep> deadline{Clock::time_point::max().time_since_epoch().count()};
+  std::atomic<bool> timed_out{false};
+  std::mutex lock;
+  bool closed = false;  // under `lock`
 };
 
 // A time limit that counts while the socket is waited on (a whole request
 // head, a body, an answer), not while the request is being handled.
 class TimeLimit {
  public:
-  TimeLimit(Connection& conn, Clock::duration limit) : conn_(conn) { conn_.deadline = Clock::now() + limit; }
-  ~TimeLimit() { conn_.deadline = Clock::time_point::max(); }
+  TimeLimit(Connection& conn, Clock::duration limit) : conn_(conn) {
+    conn_.deadline.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+  }
+  ~TimeLimit() {
+    conn_.deadline.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
+  }
   TimeLimit(const TimeLimit&) = delete;
   TimeLimit& operator=(const TimeLimit&) = delete;
 
@@ -70,34 +89,119 @@ class TimeLimit {
   Connection& conn_;
 };
 
-Task<void> enforce_deadline(std::shared_ptr<Connection> conn) {
-  for (;;) {
-    conn->timer.expires_after(DEADLINE_TICK);
-    auto [ec] = co_await conn->timer.async_wait(tuple_awaitable);
-    if (ec || !conn->socket.is_open()) co_return;  // the connection is over
-    if (Clock::now() >= conn->deadline) {
-      conn->timed_out = true;
-      beast::error_code ignored;
-      conn->socket.close(ignored);
-      co_return;
+void enforce_deadline(const std::shared_ptr<Connection>& conn) {
+  const std::lock_guard held(conn->lock);
+  if (conn->closed) return;
+  conn->timer.expires_after(DEADLINE_TICK);
+  conn->timer.async_wait([conn](beast::error_code ec) {
+    if (ec) return;  // the connection is over
+    {
+      const std::lock_guard held(conn->lock);
+      if (conn->closed) return;
+      if (Clock::now().time_since_epoch().count() >= conn->deadline.load(std::memory_order_relaxed)) {
+        conn->timed_out = true;
+        // Touches the descriptor only, which the lock keeps open.
+        beast::error_code ignored;
+        conn->socket.shutdown(tcp::socket::shutdown_both, ignored);
+        return;
+      }
     }
-  }
+    enforce_deadline(conn);
+  });
 }
 
-using Parser = http::request_parser<http::string_body>;
+// Memory for the header fields of one request, from a block the connection
+// keeps and takes back whole before the next request; the heap serves what
+// does not fit. Most heads need no allocation at all then.
+class FieldArena {
+ public:
+  void* allocate(size_t bytes, size_t align) {
+    const size_t at = (used_ + align - 1) & ~(align - 1);
+    if (align <= alignof(std::max_align_t) && at + bytes <= sizeof(block_)) {
+      used_ = at + bytes;
+      return block_ + at;
+    }
+    return ::operator new(bytes);
+  }
+  void deallocate(void* p) {
+    const auto at = reinterpret_cast<uintptr_t>(p), first = reinterpret_cast<uintptr_t>(block_);
+    if (at < first || at >= first + sizeof(block_)) ::operator delete(p);
+  }
+  // Only once nothing of the block is in use.
+  void reset() { used_ = 0; }
+
+ private:
+  alignas(std::max_align_t) unsigned char block_[2048];
+  size_t used_ = 0;
+};
+
+template <class T>
+struct ArenaAllocator {
+  using value_type = T;
+
+  explicit ArenaAllocator(FieldArena& a) : arena(&a) {}
+  template <class U>
+  ArenaAllocator(const ArenaAllocator<U>& other) : arena(other.arena) {}  // implicit: containers rebind it
+  T* allocate(size_t n) { return static_cast<T*>(arena->allocate(n * sizeof(T), alignof(T))); }
+  void deallocate(T* p, size_t) { arena->deallocate(p); }
+  friend bool operator==(const ArenaAllocator& a, const ArenaAllocator& b) { return a.arena == b.arena; }
+
+  FieldArena* arena;
+};
+
+using Parser = http::request_parser<http::string_body, ArenaAllocator<char>>;
+using Request = Parser::value_type;
+
+// The last answer a connection's request head alone decided, as it went out,
+// and the head's bytes. Such an answer follows from those bytes only, so a
+// client that sends the same request again (a page polling /hello) gets the
+// same bytes without parsing and deciding anew.
+struct Repeat {
+  // Kept only while small: a connection holds little, and page files are
+  // not repeated.
+  static constexpr size_t MAX_HEAD = 2048;
+  static constexpr size_t MAX_BODY = 2048;
+
+  std::string head;  // the whole request, head and no body
+  std::string wire;  // the answer; empty while there is none to repeat
+  // Of the request being read: the buffer started with `head` (nothing was
+  // parsed), or `head` now holds this request's head (`wire` is cleared).
+  bool hit = false;
+  bool fresh = false;
+
+  bool matches(const beast::flat_buffer& buffer) const {
+    return !wire.empty() && buffer.size() >= head.size() &&
+           std::memcmp(buffer.data().data(), head.data(), head.size()) == 0;
+  }
+};
 
 // Beast's own reading loop without its layers of composed operations: feeds
 // the parser from the buffer and the buffer from the socket until the parser
 // has the whole head (`head_only`) or the whole message. The error of the
 // socket or of the parser; end_of_stream when the peer closed between
-// messages; timeout when the time limit passed.
+// messages; timeout when the time limit passed. With `repeat`, reading the
+// head stops early, nothing parsed, once the buffer starts with the head of
+// the answer to repeat.
 Task<beast::error_code> read_request(Connection& conn, beast::flat_buffer& buffer, Parser& parser, bool head_only,
-                                     Clock::duration limit) {
+                                     Clock::duration limit, Repeat* repeat = nullptr) {
   const TimeLimit within(conn, limit);
   beast::error_code ec;
+  if (repeat) repeat->hit = repeat->fresh = false;
+  bool took_some = false;  // of this message's bytes
   while (!(head_only ? parser.is_header_done() : parser.is_done())) {
     if (buffer.size() > 0) {
-      buffer.consume(parser.put(buffer.data(), ec));
+      if (repeat && !took_some && repeat->matches(buffer)) {
+        repeat->hit = true;
+        co_return ec;
+      }
+      const size_t used = parser.put(buffer.data(), ec);
+      if (repeat && !took_some && parser.is_header_done() && used <= Repeat::MAX_HEAD) {
+        repeat->head.assign(static_cast<const char*>(buffer.data().data()), used);
+        repeat->wire.clear();
+        repeat->fresh = true;
+      }
+      took_some = took_some || used > 0;
+      buffer.consume(used);
       if (ec != http::error::need_more) {
         if (ec) co_return ec;
         continue;
@@ -131,18 +235,32 @@ Task<bool> read_body(Connection& conn, beast::flat_buffer& buffer, Parser& parse
   co_return !ec;
 }
 
-bool expects_continue(const http::request<http::string_body>& req) {
+bool expects_continue(const Request& req) {
   auto it = req.find(http::field::expect);
   return it != req.end() && iequals_ascii(trim_ascii(it->value()), "100-continue");
+}
+
+// Sends `wire` whole within the write time limit. Most answers fit the
+// socket's send buffer and go out at once, without a wait.
+Task<void> write_wire(Connection& conn, const std::string& wire, beast::error_code& ec) {
+  size_t sent = conn.socket.write_some(asio::buffer(wire), ec);  // the socket does not block
+  if (ec == asio::error::would_block) {
+    sent = 0;
+    ec = {};
+  }
+  if (!ec && sent < wire.size()) {
+    const TimeLimit within(conn, WRITE_TIMEOUT);
+    auto [e, n] = co_await asio::async_write(conn.socket, asio::buffer(wire) + sent, tuple_awaitable);
+    (void)n;
+    ec = e;
+  }
+  if (conn.timed_out) ec = beast::error::timeout;
 }
 
 Task<void> write_response(Connection& conn, const Response& res, unsigned version, bool head, bool keep_alive,
                           beast::error_code& ec) {
   const std::string wire = serialize_response(res, version, head, keep_alive);
-  const TimeLimit within(conn, WRITE_TIMEOUT);
-  auto [e, n] = co_await asio::async_write(conn.socket, asio::buffer(wire), tuple_awaitable);
-  (void)n;
-  ec = conn.timed_out ? beast::error::timeout : e;
+  co_await write_wire(conn, wire, ec);
 }
 
 Task<void> send_continue(Connection& conn, unsigned version) {
@@ -166,17 +284,28 @@ Task<bool> discard_body(Connection& conn, beast::flat_buffer& buffer, Parser& pa
   co_return ok;
 }
 
-Headers request_headers(const http::request<http::string_body>& req) {
-  Headers headers;
-  for (const auto& f : req) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
-  if (auto authority = target_authority(req.target())) headers.emplace_back("host", std::string(*authority));
-  return headers;
+// The request's fields into `headers`, reusing the strings it holds from the
+// connection's previous request.
+void read_headers(const Request& req, Headers& headers) {
+  size_t n = 0;
+  const auto put = [&](std::string_view name, std::string_view value) {
+    if (n == headers.size()) {
+      headers.emplace_back(name, value);
+    } else {
+      headers[n].first.assign(name);
+      headers[n].second.assign(value);
+    }
+    ++n;
+  };
+  for (const auto& f : req) put(f.name_string(), f.value());
+  if (auto authority = target_authority(req.target())) put("host", *authority);
+  headers.erase(headers.begin() + static_cast<std::ptrdiff_t>(n), headers.end());
 }
 
 // What the request head alone decides: the Host check, and the routes that
 // read no body and wait for nothing. Nothing for the device list and for the
 // JSON body routes.
-std::optional<Response> answer_from_head(const http::request<http::string_body>& req, const Headers& headers,
+std::optional<Response> answer_from_head(const Request& req, const Headers& headers,
                                          bool serve_page) {
   // Before anything else: a page on a foreign host name gets nothing, not
   // even an error of the router or of the body reader.
@@ -261,11 +390,22 @@ Task<void> close_gracefully(Connection& conn) {
 
 Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& state) {
   beast::flat_buffer buffer;
+  Repeat repeat;
+  Headers headers;
+  FieldArena arena;
   for (;;) {
-    Parser parser;
+    arena.reset();  // the previous request's parser is gone
+    Parser parser(std::piecewise_construct, std::make_tuple(), std::make_tuple(ArenaAllocator<char>(arena)));
     parser.header_limit(HEADER_LIMIT);
     parser.body_limit(boost::none);  // checked after routing, so 404/405/415 come first
-    const beast::error_code ec = co_await read_request(conn, buffer, parser, true, IDLE_TIMEOUT);
+    const beast::error_code ec = co_await read_request(conn, buffer, parser, true, IDLE_TIMEOUT, &repeat);
+    if (repeat.hit) {
+      buffer.consume(repeat.head.size());
+      beast::error_code wec;
+      co_await write_wire(conn, repeat.wire, wec);
+      if (wec) co_return;
+      continue;
+    }
     if (ec) {
       if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
           ec == asio::error::connection_reset) {
@@ -284,23 +424,31 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
     const bool wants_keep_alive = req.keep_alive();
 
     Answer a;
+    bool from_head = false;  // decided by the head alone, so the same head gets the same answer
     try {
-      const Headers headers = request_headers(req);
+      read_headers(req, headers);
       // Most requests are answered from the head alone: no coroutine frame
       // for them (the answer coroutine's is too large for Asio's recycling).
       std::optional<Response> at_once;
       if (parser.is_done()) at_once = answer_from_head(req, headers, state->serve_page);
-      if (at_once)
+      if (at_once) {
         a.response = std::move(*at_once);
-      else
+        from_head = true;
+      } else {
         a = co_await answer(conn, buffer, parser, headers, state);
+      }
     } catch (const std::exception&) {
       a = Answer{text_reply(500, "internal error"), true};
     }
-    if (!conn.socket.is_open()) co_return;
+    if (conn.timed_out) co_return;
     const bool keep = wants_keep_alive && !a.close;
     beast::error_code wec;
-    co_await write_response(conn, a.response, version, head, keep, wec);
+    if (from_head && keep && repeat.fresh && a.response.body.size() <= Repeat::MAX_BODY) {
+      append_response(repeat.wire, a.response, version, head, keep);
+      co_await write_wire(conn, repeat.wire, wec);
+    } else {
+      co_await write_response(conn, a.response, version, head, keep, wec);
+    }
     if (wec) co_return;
     if (!keep) {
       co_await close_gracefully(conn);
@@ -309,13 +457,15 @@ Task<void> serve_requests(Connection& conn, const std::shared_ptr<BridgeState>& 
   }
 }
 
-Task<void> serve_connection(tcp::socket socket, std::shared_ptr<BridgeState> state) {
+Task<void> serve_connection(Socket socket, std::shared_ptr<BridgeState> state) {
   auto conn = std::make_shared<Connection>(std::move(socket));
-  asio::co_spawn(conn->socket.get_executor(), enforce_deadline(conn), asio::detached);
+  enforce_deadline(conn);
   // However serving ends, the socket and its timer end with it.
   struct Closer {
     Connection& conn;
     ~Closer() {
+      const std::lock_guard held(conn.lock);
+      conn.closed = true;
       beast::error_code ignored;
       conn.socket.close(ignored);
       conn.timer.cancel();
@@ -332,15 +482,14 @@ std::string_view trim_spaces_and_tabs(std::string_view v) {
 
 }  // namespace
 
-std::string serialize_response(const Response& res, unsigned version, bool head, bool keep_alive) {
+void append_response(std::string& out, const Response& res, unsigned version, bool head, bool keep_alive) {
   const std::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
   const bool sized = res.status >= 200 && res.status != 204 && res.status != 304;
   const std::string length = sized ? std::to_string(res.body.size()) : std::string();
   size_t size = 64 + reason.size() + length.size() + (head ? 0 : res.body.size());
   for (const auto& [name, value] : res.headers) size += name.size() + value.size() + 4;
 
-  std::string out;
-  out.reserve(size);
+  out.reserve(out.size() + size);
   out += "HTTP/1.";
   out += static_cast<char>('0' + version % 10);
   out += ' ';
@@ -363,6 +512,11 @@ std::string serialize_response(const Response& res, unsigned version, bool head,
   if (version == 10 && keep_alive) field("Connection", "keep-alive");
   out += "\r\n";
   if (!head) out += res.body;
+}
+
+std::string serialize_response(const Response& res, unsigned version, bool head, bool keep_alive) {
+  std::string out;
+  append_response(out, res, version, head, keep_alive);
   return out;
 }
 
@@ -424,10 +578,7 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
     if (auto told = on_listening(acceptor.local_endpoint().port()); !told) co_return told;
 
   for (;;) {
-    // A strand over the io_context's own executor fits inside the socket's
-    // any_io_executor; one over an any_io_executor does not, and would be
-    // allocated anew each time the executor is copied, several times per request.
-    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io()), tuple_awaitable);
+    auto [aec, socket] = co_await acceptor.async_accept(io(), tuple_awaitable);
     if (aec) {
       if (!acceptor.is_open() || aec == asio::error::operation_aborted) co_return Error(aec.message());
       // Out of descriptors or a connection gone before it was taken: keep
@@ -437,6 +588,7 @@ Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
     }
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
     auto conn_ex = socket.get_executor();
     asio::co_spawn(conn_ex, serve_connection(std::move(socket), state), asio::detached);
   }

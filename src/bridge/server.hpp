@@ -26,6 +26,8 @@ std::optional<std::string_view> target_authority(std::string_view target);
 // Connection field the HTTP version needs for `keep_alive`. Field values lose
 // spaces and tabs at both ends.
 std::string serialize_response(const Response& res, unsigned version, bool head, bool keep_alive);
+// The same, appended to `out`.
+void append_response(std::string& out, const Response& res, unsigned version, bool head, bool keep_alive);
 
 // 405 naming the methods the path does take.
 Response method_not_allowed(Route route);

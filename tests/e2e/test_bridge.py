@@ -260,6 +260,47 @@ class TestConnections:
         finally:
             conn.close()
 
+    def test_repeated_requests_get_what_a_fresh_connection_gets(self, bridge):
+        # A connection repeats the answer to a head it has just answered:
+        # any byte of difference must be decided anew, and a repeat that comes
+        # in pieces or together with the next request is still one request.
+        def get(path="/hello", method="GET", extra=b""):
+            return method.encode() + b" " + path.encode() + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + extra + b"\r\n"
+
+        hello = get()
+        allowed = get(extra=b"Origin: http://localhost:5173\r\n")
+        big = get(extra=b"".join(b"X-%d: %s\r\n" % (i, b"v" * 100) for i in range(60)))  # too large to keep
+        sends = [hello, hello, allowed, allowed, get(extra=b"Origin: http://localhost:5174\r\n"),
+                 get(extra=b"Origin: https://evil.example\r\n"), get(method="HEAD"), hello,
+                 get(extra=b"Host: evil.example\r\n"), get("/hello?x"), get("/nope"), get("/nope"),
+                 get("/play"), get("/play", "OPTIONS", b"Origin: https://korvocast.example\r\n"),
+                 hello + hello, hello[:9], hello[9:],
+                 b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc", hello,
+                 hello + b"GET /hello HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"Origin: https://korvocast.example\r\n\r\n",
+                 hello, b"GET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n",
+                 b"GET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", hello,
+                 big, big, hello]
+        wire = b"".join(sends)
+        requests = []
+        rest = wire
+        while rest:  # split the stream into single requests (bodies only by Content-Length)
+            end = rest.index(b"\r\n\r\n") + 4
+            length = next((int(line.split(b":")[1]) for line in rest[:end].split(b"\r\n")
+                           if line.lower().startswith(b"content-length:")), 0)
+            requests.append(rest[:end + length])
+            rest = rest[end + length:]
+        fresh = b"".join(bridge.raw(r) for r in requests)
+        with socket.create_connection(("127.0.0.1", bridge.port), timeout=10) as s:
+            for part in sends:
+                s.sendall(part)
+                time.sleep(0.05)
+            s.shutdown(socket.SHUT_WR)
+            got = b""
+            while chunk := s.recv(65536):
+                got += chunk
+        assert got == fresh
+        assert got.count(b"HTTP/1.") == len(requests) == 28
+
     def test_http10_closes_and_http2_is_not_served(self, bridge):
         out = bridge.raw(b"GET /hello HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", shut=False)
         assert out.startswith(b"HTTP/1.0 200 OK\r\n")
