@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "discover/description.hpp"
 #include "dlna/dlna.hpp"
 #include "platform/http_client.hpp"
+#include "platform/xml.hpp"
 
 namespace kc {
 
