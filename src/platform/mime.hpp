@@ -5,9 +5,9 @@
 
 namespace kc {
 
-// Who asks. The share names every file type a browser or a TV may fetch; a
-// link knows only media and pictures, and names a few of them the way cast
-// receivers expect (HLS playlists as application/x-mpegURL, AAC as audio/mp4).
+// Who asks. The share names every file type a browser or a TV may fetch. A
+// link knows only media and pictures, and names HLS playlists
+// application/x-mpegURL and AAC audio/mp4.
 enum class MimeUse { Share, Link };
 
 // Text after the last '.' of the last path piece ('/' or '\' separated), or
