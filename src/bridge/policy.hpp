@@ -8,12 +8,10 @@
 #include <utility>
 #include <vector>
 
+#include "platform/headers.hpp"
 #include "platform/json.hpp"
 
 namespace kc {
-
-// Header fields in arrival order, names as sent.
-using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct Response {
   unsigned status = 200;

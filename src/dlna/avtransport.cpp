@@ -1,7 +1,7 @@
 #include <utility>
 
-#include "discover/description.hpp"
 #include "dlna/dlna.hpp"
+#include "platform/xml.hpp"
 
 namespace kc {
 

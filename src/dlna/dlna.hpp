@@ -50,9 +50,6 @@ std::string didl_lite_metadata(std::string_view url, std::string_view mime, std:
 std::string upnp_class_for(std::string_view mime);
 std::string protocol_info_for(std::string_view mime);
 
-// Escapes & < > " ' as the five predefined entities.
-std::string xml_escape(std::string_view text);
-
 // Seconds as H:MM:SS with at least two digits per field ("00:01:15").
 std::string format_clock_time(uint64_t seconds);
 // "H:MM:SS[.fff]" (any number of fields) to whole seconds. Unreadable fields

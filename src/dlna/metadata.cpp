@@ -3,6 +3,7 @@
 
 #include "dlna/dlna.hpp"
 #include "platform/text.hpp"
+#include "platform/xml.hpp"
 
 namespace kc {
 
@@ -21,22 +22,6 @@ uint64_t saturating_mul(uint64_t a, uint64_t b) {
 uint64_t clock_field(std::string_view piece) { return parse_whole_u64(piece).value_or(0); }
 
 }  // namespace
-
-std::string xml_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 std::string upnp_class_for(std::string_view mime) {
   if (mime.starts_with("audio/")) return "object.item.audioItem.musicTrack";

@@ -1,8 +1,8 @@
 #include <utility>
 
-#include "discover/description.hpp"
 #include "dlna/dlna.hpp"
 #include "platform/http_client.hpp"
+#include "platform/xml.hpp"
 
 namespace kc {
 
@@ -27,7 +27,7 @@ Task<Result<std::string>> soap_call(const Device& device, std::string action, st
   if (!device.control_url) co_return Error(device.name + " has no AVTransport control URL");
 
   std::string body = soap_envelope(action, arguments);
-  HeaderList headers{
+  Headers headers{
       {"Content-Type", "text/xml; charset=\"utf-8\""},
       {"SOAPACTION", std::string("\"") + AVTRANSPORT_URN + "#" + action + "\""},
   };

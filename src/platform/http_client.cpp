@@ -416,7 +416,7 @@ Task<Result<HttpResponse>> HttpClient::get(std::string url) const {
   co_return co_await send(std::move(req));
 }
 
-Task<Result<HttpResponse>> HttpClient::post(std::string url, HeaderList headers, std::string body) const {
+Task<Result<HttpResponse>> HttpClient::post(std::string url, Headers headers, std::string body) const {
   HttpRequest req;
   req.method = "POST";
   req.url = std::move(url);

@@ -16,16 +16,15 @@
 #include <vector>
 
 #include "platform/error.hpp"
+#include "platform/headers.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
-
 struct HttpResponse {
   long status = 0;
   std::string final_url;   // after redirects
-  HeaderList headers;      // of the final response, in arrival order
+  Headers headers;         // of the final response, in arrival order
   std::string body;        // raw bytes
   bool body_read = false;  // false when the body was skipped or failed
   std::optional<Error> body_error;
@@ -45,7 +44,7 @@ struct HttpClientSettings {
 struct HttpRequest {
   std::string method = "GET";
   std::string url;
-  HeaderList headers;
+  Headers headers;
   std::string body;
   // Called with the final response head as soon as it is complete, before
   // any of its body is waited for; returning false skips the body (the
@@ -66,7 +65,7 @@ class HttpClient {
 
   Task<Result<HttpResponse>> send(HttpRequest request) const;
   Task<Result<HttpResponse>> get(std::string url) const;
-  Task<Result<HttpResponse>> post(std::string url, HeaderList headers, std::string body) const;
+  Task<Result<HttpResponse>> post(std::string url, Headers headers, std::string body) const;
 
   const HttpClientSettings& settings() const { return settings_; }
 

@@ -39,4 +39,8 @@ std::optional<uint16_t> default_port(std::string_view scheme);
 // followed by the reason, e.g. "relative URL without a base".
 Result<Url> parse_url(std::string_view input, const Url* base = nullptr);
 
+// Replaces every '%' followed by two hex digits by the byte they name; any
+// other '%' stays as it is.
+std::string percent_decode(std::string_view s);
+
 }  // namespace kc

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
 #include "platform/url.hpp"
 #include "resolve/page_scan.hpp"
@@ -17,25 +18,6 @@ namespace {
 
 constexpr std::string_view MEDIA_EXTENSIONS[] = {".mp4", ".m3u8", ".mpd", ".webm", ".mov",
                                                  ".mkv", ".mp3",  ".m4a", ".aac",  ".wav"};
-
-struct MimeByEnding {
-  std::string_view ending;
-  std::string_view mime;
-};
-constexpr MimeByEnding MIME_TABLE[] = {
-    {".m3u8", "application/x-mpegURL"},
-    {".mpd", "application/dash+xml"},
-    {".webm", "video/webm"},
-    {".mov", "video/quicktime"},
-    {".mkv", "video/x-matroska"},
-    {".mp3", "audio/mpeg"},
-    {".m4a", "audio/mp4"},
-    {".aac", "audio/mp4"},
-    {".wav", "audio/wav"},
-    {".jpg", "image/jpeg"},
-    {".jpeg", "image/jpeg"},
-    {".png", "image/png"},
-};
 
 // A search for one fixed needle, set up once and reused for every call of a
 // scan: pages can hold millions of tags, so per-call setup would dominate.
@@ -182,10 +164,9 @@ bool is_media_url(std::string_view url) {
 }
 
 std::string mime_for_url(std::string_view url) {
-  const std::string lower = ascii_lower(cut_query(url));
-  for (const auto& [ending, mime] : MIME_TABLE)
-    if (lower.ends_with(ending)) return std::string(mime);
-  return "video/mp4";
+  const auto extension = file_extension(cut_query(url));
+  const auto mime = extension ? mime_for_extension(*extension, MimeUse::Link) : std::nullopt;
+  return std::string(mime.value_or("video/mp4"));
 }
 
 std::string title_from_url(std::string_view url) {

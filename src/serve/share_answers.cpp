@@ -29,9 +29,9 @@ ServedText served(std::string route, std::string content_type, std::string body,
 
 }  // namespace
 
-HeaderPairs dlna_media_headers(const DlnaAsks& asks, std::string_view caption_url) {
+Headers dlna_media_headers(const DlnaAsks& asks, std::string_view caption_url) {
   static constexpr std::array<std::string_view, 3> MODES = {"Streaming", "Interactive", "Background"};
-  HeaderPairs headers;
+  Headers headers;
   if (asks_with_one(asks.content_features)) headers.emplace_back("contentFeatures.dlna.org", CONTENT_FEATURES);
   if (asks.transfer_mode) {
     for (const auto mode : MODES) {

@@ -27,7 +27,7 @@ struct DlnaAsks {
 // when asked with "1", the transfer mode echoed when it is Streaming,
 // Interactive or Background, and the subtitle address (when there is one)
 // when asked with "1". Nothing when nothing is asked.
-HeaderPairs dlna_media_headers(const DlnaAsks& asks, std::string_view caption_url);
+Headers dlna_media_headers(const DlnaAsks& asks, std::string_view caption_url);
 
 // A text served from memory under a route of its own.
 struct ServedText {
@@ -35,7 +35,7 @@ struct ServedText {
   std::string content_type;
   std::string body;
   FileFacts facts;
-  HeaderPairs headers;  // on every answer of the route
+  Headers headers;  // on every answer of the route
 };
 
 // The subtitles under the share's token: WebVTT for Cast receivers, which

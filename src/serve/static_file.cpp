@@ -4,7 +4,9 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/mime.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace kc {
 
@@ -120,27 +122,6 @@ bool weekday_is(std::string_view text, bool long_form) {
   return false;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // If-Range holds an entity tag or a date. The share sends no entity tag, so
 // none can match; a date matches only the file's own Last-Modified.
 bool if_range_matches(std::string_view validator, const FileFacts& file) {
@@ -239,41 +220,9 @@ std::optional<int64_t> http_datable(int64_t seconds) {
 }
 
 std::string_view content_type_for(std::string_view file_name) {
-  static constexpr std::pair<std::string_view, std::string_view> TABLE[] = {
-      {"3g2", "video/3gpp2"},       {"3gp", "video/3gpp"},
-      {"aac", "audio/aac"},         {"avi", "video/x-msvideo"},
-      {"bmp", "image/bmp"},         {"css", "text/css"},
-      {"flac", "audio/flac"},       {"flv", "video/x-flv"},
-      {"gif", "image/gif"},         {"htm", "text/html"},
-      {"html", "text/html"},        {"jpeg", "image/jpeg"},
-      {"jpg", "image/jpeg"},        {"js", "application/javascript"},
-      {"json", "application/json"}, {"m2ts", "video/mp2t"},
-      {"m3u", "audio/x-mpegurl"},   {"m3u8", "application/vnd.apple.mpegurl"},
-      {"m4a", "audio/mp4"},         {"m4v", "video/x-m4v"},
-      {"mkv", "video/x-matroska"},  {"mov", "video/quicktime"},
-      {"mp3", "audio/mpeg"},        {"mp4", "video/mp4"},
-      {"mpd", "application/dash+xml"}, {"mpeg", "video/mpeg"},
-      {"mpg", "video/mpeg"},        {"oga", "audio/ogg"},
-      {"ogg", "audio/ogg"},         {"ogv", "video/ogg"},
-      {"opus", "audio/opus"},       {"pdf", "application/pdf"},
-      {"png", "image/png"},         {"srt", "application/x-subrip"},
-      {"svg", "image/svg+xml"},     {"ts", "video/mp2t"},
-      {"txt", "text/plain"},        {"vtt", "text/vtt"},
-      {"wav", "audio/wav"},         {"weba", "audio/webm"},
-      {"webm", "video/webm"},       {"webp", "image/webp"},
-      {"wma", "audio/x-ms-wma"},    {"wmv", "video/x-ms-wmv"},
-      {"xml", "text/xml"},
-  };
-  const size_t dot = file_name.rfind('.');
-  const size_t slash = file_name.find_last_of("/\\");
-  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
-    return "application/octet-stream";
-  }
-  const std::string ext = ascii_lower(file_name.substr(dot + 1));
-  for (const auto& [e, type] : TABLE) {
-    if (e == ext) return type;
-  }
-  return "application/octet-stream";
+  const auto extension = file_extension(file_name);
+  const auto type = extension ? mime_for_extension(*extension, MimeUse::Share) : std::nullopt;
+  return type.value_or("application/octet-stream");
 }
 
 std::string shared_name(std::string_view path) {

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/headers.hpp"
+
 namespace kc {
 
 struct ByteRange {
@@ -62,11 +64,9 @@ struct RequestFacts {
   std::optional<std::string_view> if_range;
 };
 
-using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
-
 struct Answer {
   unsigned status = 200;
-  HeaderPairs headers;           // without Date, Connection and Content-Length
+  Headers headers;               // without Date, Connection and Content-Length
   std::string body;              // a short text body
   std::optional<ByteRange> part; // the part of the file that follows the head
   uint64_t content_length = 0;

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "mime_answers.hpp"
 #include "platform/text.hpp"
 #include "resolve/page_scan.hpp"
 #include "resolve/resolve.hpp"
@@ -59,6 +60,14 @@ TEST(UrlHelpers, MediaTestMimeAndTitle) {
     EXPECT_EQ(is_media_url(c.url), c.media);
     EXPECT_EQ(mime_for_url(c.url), c.mime);
     EXPECT_EQ(title_from_url(c.url), c.title);
+  }
+}
+
+TEST(UrlHelpers, MimeForEveryExtensionTheShareOrLinksKnow) {
+  for (const auto& a : test::MIME_ANSWERS) {
+    const std::string ext(a.extension);
+    EXPECT_EQ(mime_for_url("https://cdn.example/v/clip." + ext + "?sig=1"), a.link) << ext;
+    EXPECT_EQ(mime_for_url("https://cdn.example/v/CLIP." + test::upper(ext) + "#t=3"), a.link) << ext;
   }
 }
 

@@ -11,7 +11,7 @@ const std::pair<std::string, std::string> FEATURES = {
     "contentFeatures.dlna.org", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"};
 
 TEST(DlnaMediaHeaders, OnlyWhatIsAsked) {
-  using H = HeaderPairs;
+  using H = Headers;
   const struct { const char* what; DlnaAsks asks; std::string caption; H want; } cases[] = {
       {"nothing asked", {}, "http://a/s.srt", {}},
       {"content features", {"1", {}, {}}, "", {FEATURES}},
@@ -36,7 +36,7 @@ TEST(SubtitleTexts, RoutesTypesAndCors) {
   EXPECT_EQ(texts[0].route, "/0123456789abcdef/subtitles/film_en.vtt");
   EXPECT_EQ(texts[0].content_type, "text/vtt");
   EXPECT_EQ(texts[0].body, "WEBVTT\n");
-  EXPECT_EQ(texts[0].headers, (HeaderPairs{{"Access-Control-Allow-Origin", "*"}}));
+  EXPECT_EQ(texts[0].headers, (Headers{{"Access-Control-Allow-Origin", "*"}}));
   EXPECT_EQ(texts[1].route, "/0123456789abcdef/subtitles/film_en.srt");
   EXPECT_EQ(texts[1].content_type, "text/srt");
   EXPECT_EQ(texts[1].facts.size, file.subrip.size());

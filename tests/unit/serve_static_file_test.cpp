@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "mime_answers.hpp"
 #include "serve/static_file.hpp"
 
 namespace kc {
@@ -106,6 +107,14 @@ TEST(ContentType, ByExtension) {
       {".mp4", "video/mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
+}
+
+TEST(ContentType, EveryExtensionTheShareOrLinksKnow) {
+  for (const auto& a : test::MIME_ANSWERS) {
+    const std::string ext(a.extension);
+    EXPECT_EQ(content_type_for("dir/clip." + ext), a.share) << ext;
+    EXPECT_EQ(content_type_for("CLIP." + test::upper(ext)), a.share) << ext;
+  }
 }
 
 TEST(SharedName, LastComponentWithUnderscores) {
