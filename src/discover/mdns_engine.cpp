@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "platform/network.hpp"
+#include "platform/net.hpp"
 
 namespace kc::mdns {
 
