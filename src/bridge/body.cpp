@@ -7,10 +7,10 @@
 
 #include "platform/text.hpp"
 
-// The body reader imitates the rejections of a well-known Rust web framework
-// and its JSON library, because pages written against that kind of server
-// show these texts: the reader streams, the first fault wins, and each fault
-// is reported with the line and column at which the reader noticed it.
+// The rejection texts are part of the bridge's answer, and pages show them
+// to their users, so they stay fixed word for word: the reader streams, the
+// first fault wins, and each fault is reported with the line and column at
+// which the reader noticed it.
 
 namespace kc {
 
@@ -51,8 +51,8 @@ constexpr const char* TRAILING_COMMA = "trailing comma";
 constexpr const char* TRAILING_CHARACTERS = "trailing characters";
 constexpr const char* END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 
-// Rust's Display of a finite f64: the shortest digits that read back, never
-// in exponent form, with ".0" when there is no decimal point.
+// A number as the rejection texts write it: the shortest digits that read
+// back, never in exponent form, with ".0" when there is no decimal point.
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
@@ -80,8 +80,8 @@ std::string float_text(double v) {
   return out;
 }
 
-// Rust's Debug form of a string: quoted, with escapes for quotes, backslashes
-// and characters that do not print.
+// A string as the rejection texts quote it: in double quotes, with escapes for
+// quotes, backslashes and characters that do not print.
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;

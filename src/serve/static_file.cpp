@@ -272,8 +272,8 @@ std::string_view content_type_for(std::string_view file_name) {
 }
 
 std::string shared_name(std::string_view path) {
-  // The last component, as a path library would name it: trailing separators
-  // and "." components do not count.
+  // The last component that names something: trailing separators and "."
+  // components do not count.
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   while (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
     path.remove_suffix(2);
