@@ -359,6 +359,7 @@ bool is_double_dot(std::string_view s) {
     return false;
   };
   size_t i = 0;
+  // NOLINTNEXTLINE(misc-redundant-expression): each call takes one dot.
   return dot_at(i) && dot_at(i) && i == s.size();
 }
 
