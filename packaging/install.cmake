@@ -4,13 +4,14 @@ include(GNUInstallDirs)
 
 install(TARGETS korvo-cast RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-# Debian keeps manual pages compressed; -n leaves out the time stamp, so the
-# same page gives the same bytes.
+# The manual page states the version of project(). Debian keeps manual pages
+# compressed; -n leaves out the time stamp, so the same page gives the same bytes.
+configure_file(packaging/korvo-cast.1.in ${CMAKE_CURRENT_BINARY_DIR}/korvo-cast.1 @ONLY)
 set(kc_man ${CMAKE_CURRENT_BINARY_DIR}/korvo-cast.1.gz)
 add_custom_command(
   OUTPUT ${kc_man}
-  COMMAND gzip -9nc ${CMAKE_CURRENT_SOURCE_DIR}/packaging/korvo-cast.1 > ${kc_man}
-  DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/packaging/korvo-cast.1
+  COMMAND gzip -9nc ${CMAKE_CURRENT_BINARY_DIR}/korvo-cast.1 > ${kc_man}
+  DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/korvo-cast.1
   COMMENT "Compressing the manual page")
 add_custom_target(korvo-cast-man ALL DEPENDS ${kc_man})
 install(FILES ${kc_man} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)

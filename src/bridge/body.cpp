@@ -52,8 +52,8 @@ constexpr const char* TRAILING_COMMA = "trailing comma";
 constexpr const char* TRAILING_CHARACTERS = "trailing characters";
 constexpr const char* END_OF_HEX_ESCAPE = "unexpected end of hex escape";
 
-// A double as its shortest digits that read back, never in exponent form,
-// with ".0" when there is no decimal point.
+// A number as the rejection texts write it: the shortest digits that read
+// back, never in exponent form, with ".0" when there is no decimal point.
 std::string float_text(double v) {
   if (std::isnan(v)) return "NaN";
   if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
@@ -81,8 +81,8 @@ std::string float_text(double v) {
   return out;
 }
 
-// A string quoted, with escapes for quotes, backslashes and characters that
-// do not print.
+// A string as the rejection texts quote it: in double quotes, with escapes for
+// quotes, backslashes and characters that do not print.
 std::string debug_string(std::string_view s) {
   std::string out = "\"";
   size_t i = 0;

@@ -60,7 +60,7 @@ Response handle_hello(const Headers& headers) {
   static const std::string hello = [] {
     Json j = Json::object();
     j["app"] = "korvo-cast-bridge";
-    j["version"] = "0.1.0";
+    j["version"] = KC_VERSION;
     return to_compact(j);
   }();
   return json_text_reply(headers, 200, hello);

@@ -369,8 +369,11 @@ std::unique_ptr<Transfer> make_transfer(const HttpClientSettings& s,
   }
   // No "Expect: 100-continue" round trip for POST bodies.
   t->header_list = curl_slist_append(t->header_list, "Expect:");
-  for (const auto& [k, v] : t->request.headers)
-    t->header_list = curl_slist_append(t->header_list, (k + ": " + v).c_str());
+  for (const auto& [k, v] : t->request.headers) {
+    std::string line = k;
+    line.append(": ").append(v);
+    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  }
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
   return t;
 }

@@ -273,7 +273,7 @@ const UIDNA* uts46() {
 // checked, and ASCII code points outside the STD3 rules pass through (the
 // forbidden-code-point check below catches the harmful ones). An ASCII name
 // is only lower-cased: "xn--" labels that do not decode to a valid label
-// ("xn--", "xn--pokxncvks") are kept as written, as browsers do.
+// ("xn--", "xn--pokxncvks") are kept as written, not refused.
 Result<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -345,6 +345,7 @@ bool is_double_dot(std::string_view s) {
     return false;
   };
   size_t i = 0;
+  // NOLINTNEXTLINE(misc-redundant-expression): each call takes one dot.
   return dot_at(i) && dot_at(i) && i == s.size();
 }
 

@@ -175,8 +175,7 @@ std::optional<int64_t> parse_http_date(std::string_view s) {
     return make_time(*year, *month, *day, *clock);
   }
   // RFC 850: "Sunday, 06-Nov-94 08:49:37 GMT"
-  if (const size_t comma = s.find(", "); comma != std::string_view::npos && comma < 10 &&
-      weekday_is(s.substr(0, comma), true)) {
+  if (const size_t comma = s.find(", "); comma < 10 && weekday_is(s.substr(0, comma), true)) {
     const std::string_view r = s.substr(comma + 2);
     if (r.size() != 22 || r[2] != '-' || r[6] != '-' || r[9] != ' ' || r.substr(18) != " GMT") {
       return std::nullopt;
@@ -226,8 +225,8 @@ std::string_view content_type_for(std::string_view file_name) {
 }
 
 std::string shared_name(std::string_view path) {
-  // The last component, as a path library would name it: trailing separators
-  // and "." components do not count.
+  // The last component that names something: trailing separators and "."
+  // components do not count.
   while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
   while (path.size() >= 2 && path.substr(path.size() - 2) == "/.") {
     path.remove_suffix(2);

@@ -67,7 +67,7 @@ bool opens_block(std::string_view line, std::string_view word) {
 
 std::optional<uint64_t> two_digits_below_60(std::string_view s) {
   if (s.size() != 2 || !all_digits(s)) return std::nullopt;
-  const uint64_t v = static_cast<uint64_t>((s[0] - '0') * 10 + (s[1] - '0'));
+  const uint64_t v = static_cast<uint64_t>(s[0] - '0') * 10 + static_cast<uint64_t>(s[1] - '0');
   if (v > 59) return std::nullopt;
   return v;
 }
