@@ -225,8 +225,8 @@ bool fetch_file(uint16_t port, const std::string& path, uint64_t expect) {
   uint64_t body = 0;
   const auto head = exchange(port, path, [&](std::string_view part) { body += part.size(); });
   if (!head || !head->starts_with("HTTP/1.1 200") || body != expect) {
-    std::cerr << "answer: " << (head ? head->substr(0, head->find('\r')) : "none") << ", " << body << " of "
-              << expect << " bytes\n";
+    std::cerr << "answer: " << (head ? head->substr(0, head->find('\r')) : "none") << ", " << body << " of " << expect
+              << " bytes\n";
     return false;
   }
   return true;
@@ -439,7 +439,8 @@ struct Options {
 };
 
 Options parse_options(int argc, char** argv) {
-  const std::string usage = "usage: bench_cli_versus_nginx [--size-mib N] [--rounds N] [--secs N] [--only share|bridge]";
+  const std::string usage =
+      "usage: bench_cli_versus_nginx [--size-mib N] [--rounds N] [--secs N] [--only share|bridge]";
   Options o;
   for (int i = 1; i < argc; i += 2) {
     const std::string opt = argv[i];
@@ -451,8 +452,7 @@ Options parse_options(int argc, char** argv) {
     else if (opt == "--only" && (val == "share" || val == "bridge")) {
       o.share = val == "share";
       o.bridge = val == "bridge";
-    }
-    else die(usage);
+    } else die(usage);
   }
   if (o.size_mib == 0) die("--size-mib must be at least 1");
   return o;
@@ -571,13 +571,14 @@ void compare_hello(const Options& o, const fs::path& self, const fs::path& scrip
     std::string body;
     const auto head = exchange(port, "/hello", [&](std::string_view part) { body += part; });
     if (!head || !head->starts_with("HTTP/1.1 200") || body != HELLO_BODY)
-      die("unexpected /hello answer on port " + std::to_string(port) + ": " + head.value_or("none") + "\r\n\r\n" + body);
+      die("unexpected /hello answer on port " + std::to_string(port) + ": " + head.value_or("none") + "\r\n\r\n" +
+          body);
   }
   const std::string bridge_url = "http://127.0.0.1:" + std::to_string(bridge_port) + "/hello";
   const std::string nginx_url = "http://127.0.0.1:" + std::to_string(nginx_port) + "/hello";
 
-  std::cout << "bridge /hello: " << HELLO_CONNECTIONS << " keep-alive connections, " << o.secs << " s, "
-            << o.rounds << " round(s), medians" << std::endl;
+  std::cout << "bridge /hello: " << HELLO_CONNECTIONS << " keep-alive connections, " << o.secs << " s, " << o.rounds
+            << " round(s), medians" << std::endl;
   // A short warm-up each, so thread caches and the like are not counted as growth.
   run_wrk(script, bridge_url, HELLO_CONNECTIONS, 2, bridge.pid);
   run_wrk(script, nginx_url, HELLO_CONNECTIONS, 2, nginx.pid);

@@ -26,8 +26,8 @@ std::string plain_page(size_t size) {
       "<title> A long page </title></head><body>\n";
   size_t i = 0;
   while (page.size() < size) {
-    page += "<div class=\"item\"><a href=\"/watch?v=" + std::to_string(i) + "\">Item " +
-            std::to_string(i) + "</a><img src=\"/thumb/" + std::to_string(i) +
+    page += "<div class=\"item\"><a href=\"/watch?v=" + std::to_string(i) + "\">Item " + std::to_string(i) +
+            "</a><img src=\"/thumb/" + std::to_string(i) +
             ".jpg\" alt=\"thumb\"><p>Lorem ipsum dolor sit amet, consectetur adipiscing elit, "
             "sed do eiusmod tempor incididunt ut labore.</p></div>\n";
     if (i % 50 == 0)
@@ -105,8 +105,8 @@ int main() {
   std::vector<Page> pages;
   pages.push_back({"plain 32 MiB, media at the end", plain_page(size)});
   pages.push_back({"a million \"<meta\" without \">\"", repeat("<meta", 5 * 1000 * 1000)});
-  pages.push_back({"a million meta tags never closed",
-                   repeat("<meta property=\"og:video\" content=\"/x\"", 40 * 1000 * 1000)});
+  pages.push_back(
+      {"a million meta tags never closed", repeat("<meta property=\"og:video\" content=\"/x\"", 40 * 1000 * 1000)});
   pages.push_back({"\".m3u8\" fragments", repeat(".m3u8", size)});
   pages.push_back({"\" x.m3u8.m3u8...\" (walks to the end)", " x" + repeat(".m3u8", size)});
   pages.push_back({"\"<\" only", std::string(size, '<')});
@@ -121,14 +121,12 @@ int main() {
     for (const Scan& scan : SCANS) {
       const double secs = time_scan(scan, page.text, sink);
       total += secs;
-      std::printf("%-40s %-26s %10.2f %10.0f\n", page.name, scan.name, secs * 1e3,
-                  page.text.size() / 1e6 / secs);
+      std::printf("%-40s %-26s %10.2f %10.0f\n", page.name, scan.name, secs * 1e3, page.text.size() / 1e6 / secs);
     }
     const double per_mib = total / mib;
     if (plain_per_mib == 0) plain_per_mib = per_mib;
-    std::printf("%-40s %-26s %10.2f %10.0f   (%.2f ms/MiB, %.2fx plain)\n\n", page.name,
-                "all scans", total * 1e3, page.text.size() / 1e6 / total, per_mib * 1e3,
-                per_mib / plain_per_mib);
+    std::printf("%-40s %-26s %10.2f %10.0f   (%.2f ms/MiB, %.2fx plain)\n\n", page.name, "all scans", total * 1e3,
+                page.text.size() / 1e6 / total, per_mib * 1e3, per_mib / plain_per_mib);
   }
   return sink == 42 ? 1 : 0;
 }

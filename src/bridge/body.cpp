@@ -170,10 +170,8 @@ class Reader {
       const bool seq = *peek == '[';
       eat();
       try {
-        if (seq)
-          visit_seq(expected, fields, values, count);
-        else
-          visit_map(fields, values, count);
+        if (seq) visit_seq(expected, fields, values, count);
+        else visit_map(fields, values, count);
       } catch (JsonFailure& f) {
         // The closing bracket is still read, which moves the position of a
         // fault that has none yet (missing or duplicate field).
@@ -443,13 +441,39 @@ class Reader {
   JsonFailure peek_invalid_type(std::string_view expected) {
     std::string what;
     switch (peek_or_null()) {
-      case 'n': eat(); parse_ident("ull"); what = "null"; break;
-      case 't': eat(); parse_ident("rue"); what = "boolean `true`"; break;
-      case 'f': eat(); parse_ident("alse"); what = "boolean `false`"; break;
-      case '-': eat(); what = parse_number(false).unexpected(); break;
-      case '0': case '1': case '2': case '3': case '4':
-      case '5': case '6': case '7': case '8': case '9': what = parse_number(true).unexpected(); break;
-      case '"': eat(); what = "string " + debug_string(parse_str()); break;
+      case 'n':
+        eat();
+        parse_ident("ull");
+        what = "null";
+        break;
+      case 't':
+        eat();
+        parse_ident("rue");
+        what = "boolean `true`";
+        break;
+      case 'f':
+        eat();
+        parse_ident("alse");
+        what = "boolean `false`";
+        break;
+      case '-':
+        eat();
+        what = parse_number(false).unexpected();
+        break;
+      case '0':
+      case '1':
+      case '2':
+      case '3':
+      case '4':
+      case '5':
+      case '6':
+      case '7':
+      case '8':
+      case '9': what = parse_number(true).unexpected(); break;
+      case '"':
+        eat();
+        what = "string " + debug_string(parse_str());
+        break;
       case '[': what = "sequence"; break;
       case '{': what = "map"; break;
       default: return syntax(EXPECTED_VALUE, std::min(i_ + 1, s_.size()));
@@ -517,15 +541,44 @@ class Reader {
       if (!peek) fail_peek(EOF_VALUE);
       char opened = 0;
       switch (*peek) {
-        case 'n': eat(); parse_ident("ull"); break;
-        case 't': eat(); parse_ident("rue"); break;
-        case 'f': eat(); parse_ident("alse"); break;
-        case '-': eat(); scan_number(false); break;
-        case '0': case '1': case '2': case '3': case '4':
-        case '5': case '6': case '7': case '8': case '9': scan_number(false); break;
-        case '"': eat(); scan_string(nullptr); break;
-        case '[': eat(); opened = '['; break;
-        case '{': eat(); opened = '{'; break;
+        case 'n':
+          eat();
+          parse_ident("ull");
+          break;
+        case 't':
+          eat();
+          parse_ident("rue");
+          break;
+        case 'f':
+          eat();
+          parse_ident("alse");
+          break;
+        case '-':
+          eat();
+          scan_number(false);
+          break;
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9': scan_number(false); break;
+        case '"':
+          eat();
+          scan_string(nullptr);
+          break;
+        case '[':
+          eat();
+          opened = '[';
+          break;
+        case '{':
+          eat();
+          opened = '{';
+          break;
         default: fail_peek(EXPECTED_VALUE);
       }
       char frame;
@@ -609,10 +662,8 @@ class Reader {
       if (!colon) fail_peek(EOF_OBJECT);
       if (*colon != ':') fail_peek(EXPECTED_COLON);
       eat();
-      if (field < count)
-        read_field(fields[field].kind, values[field]);
-      else
-        ignore_value();
+      if (field < count) read_field(fields[field].kind, values[field]);
+      else ignore_value();
     }
     for (size_t k = 0; k < count; ++k)
       if (fields[k].kind == FieldKind::String && !values[k].present)
@@ -634,8 +685,9 @@ class Reader {
     for (size_t k = 0; k < count; ++k) {
       auto c = skip_ws();
       if (!c) fail_peek(EOF_LIST);
-      if (*c == ']') throw data("invalid length " + std::to_string(k) + ", expected " + expected + " with " +
-                                std::to_string(count) + " elements");
+      if (*c == ']')
+        throw data("invalid length " + std::to_string(k) + ", expected " + expected + " with " + std::to_string(count) +
+                   " elements");
       member_start(*c, first, ']', EXPECTED_LIST_COMMA);
       read_field(fields[k].kind, values[k]);
     }

@@ -32,9 +32,7 @@ Result<Device> lookup_screen(const ScreenList& screens, const std::string& id) {
 
 namespace {
 
-bool is_web_link(std::string_view link) {
-  return link.substr(0, 7) == "http://" || link.substr(0, 8) == "https://";
-}
+bool is_web_link(std::string_view link) { return link.substr(0, 7) == "http://" || link.substr(0, 8) == "https://"; }
 
 bool is_media_action(std::string_view action) {
   return action == "pause" || action == "resume" || action == "stop" || action == "seek";

@@ -16,11 +16,8 @@ inline constexpr std::string_view WRAPPER_WORD = "korvocast";
 
 // Exact page origins that may use the bridge.
 inline constexpr std::array<std::string_view, 5> ALLOWED_ORIGINS = {
-    "https://korvocast.example",
-    "https://www.korvocast.example",
-    "korvocast://localhost",
-    "http://korvocast.localhost",
-    "https://korvocast.localhost",
+    "https://korvocast.example",  "https://www.korvocast.example", "korvocast://localhost",
+    "http://korvocast.localhost", "https://korvocast.localhost",
 };
 
 // Pages served by a developer from this machine.

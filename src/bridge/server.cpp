@@ -36,10 +36,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto IDLE_TIMEOUT = 120s;         // waiting for (the rest of) a request head
-constexpr auto BODY_TIMEOUT = 30s;          // receiving a body
-constexpr auto WRITE_TIMEOUT = 30s;         // sending an answer
-constexpr auto LINGER_TIMEOUT = 2s;         // reading leftovers before closing
+constexpr auto IDLE_TIMEOUT = 120s;  // waiting for (the rest of) a request head
+constexpr auto BODY_TIMEOUT = 30s;   // receiving a body
+constexpr auto WRITE_TIMEOUT = 30s;  // sending an answer
+constexpr auto LINGER_TIMEOUT = 2s;  // reading leftovers before closing
 constexpr uint64_t LINGER_BYTES = 4 * MAX_BODY_BYTES;
 constexpr uint32_t HEADER_LIMIT = 64 * 1024;
 
@@ -79,9 +79,7 @@ class TimeLimit {
   TimeLimit(Connection& conn, Clock::duration limit) : conn_(conn) {
     conn_.deadline.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
   }
-  ~TimeLimit() {
-    conn_.deadline.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed);
-  }
+  ~TimeLimit() { conn_.deadline.store(Clock::time_point::max().time_since_epoch().count(), std::memory_order_relaxed); }
   TimeLimit(const TimeLimit&) = delete;
   TimeLimit& operator=(const TimeLimit&) = delete;
 
@@ -208,8 +206,8 @@ Task<beast::error_code> read_request(Connection& conn, beast::flat_buffer& buffe
       }
       ec = {};
     }
-    auto [rec, n] = co_await conn.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)),
-                                                         tuple_awaitable);
+    auto [rec, n] =
+        co_await conn.socket.async_read_some(buffer.prepare(beast::read_size(buffer, 65536)), tuple_awaitable);
     if (conn.timed_out) co_return beast::error::timeout;
     buffer.commit(n);
     if (rec == asio::error::eof) {
@@ -305,8 +303,7 @@ void read_headers(const Request& req, Headers& headers) {
 // What the request head alone decides: the Host check, and the routes that
 // read no body and wait for nothing. Nothing for the device list and for the
 // JSON body routes.
-std::optional<Response> answer_from_head(const Request& req, const Headers& headers,
-                                         bool serve_page) {
+std::optional<Response> answer_from_head(const Request& req, const Headers& headers, bool serve_page) {
   // Before anything else: a page on a foreign host name gets nothing, not
   // even an error of the router or of the body reader.
   if (auto refusal = check_host(headers)) return refusal;
@@ -320,8 +317,8 @@ std::optional<Response> answer_from_head(const Request& req, const Headers& head
   }
   if (method == http::verb::options) return handle_preflight(headers);
   if (route == Route::Hello && get_like) return handle_hello(headers);
-  if ((route == Route::Devices && get_like) || ((route == Route::Play || route == Route::Control) &&
-                                                method == http::verb::post))
+  if ((route == Route::Devices && get_like) ||
+      ((route == Route::Play || route == Route::Control) && method == http::verb::post))
     return std::nullopt;
   return method_not_allowed(route);
 }
@@ -548,7 +545,8 @@ Route route_of(std::string_view path) {
 
 Response method_not_allowed(Route route) {
   Response r = empty_reply(405);
-  r.headers.emplace_back("allow", route == Route::Hello || route == Route::Devices ? "GET,HEAD,OPTIONS" : "POST,OPTIONS");
+  r.headers.emplace_back("allow",
+                         route == Route::Hello || route == Route::Devices ? "GET,HEAD,OPTIONS" : "POST,OPTIONS");
   return r;
 }
 

@@ -40,8 +40,8 @@ struct CastMessage {
 
 // The whole frame (four big-endian length bytes, then the body) for one text
 // payload record.
-std::string encode_cast_message(std::string_view source, std::string_view destination,
-                                std::string_view ns, std::string_view payload_text);
+std::string encode_cast_message(std::string_view source, std::string_view destination, std::string_view ns,
+                                std::string_view payload_text);
 
 // Decodes one frame body; "bad cast message" when the protobuf is malformed.
 Result<CastMessage> decode_cast_message(std::string_view body);
@@ -128,18 +128,17 @@ template <class F>
 auto await_reply(CastConnection& conn, uint64_t secs, std::string ns, std::string type, F extract)
     -> Task<Result<typename std::invoke_result_t<F&, const Json&>::value_type>> {
   typename std::invoke_result_t<F&, const Json&> found;
-  auto waited = co_await detail::await_reply(conn, secs, std::move(ns), std::move(type),
-                                             [&](const Json& payload) {
-                                               found = extract(payload);
-                                               return found.has_value();
-                                             });
+  auto waited = co_await detail::await_reply(conn, secs, std::move(ns), std::move(type), [&](const Json& payload) {
+    found = extract(payload);
+    return found.has_value();
+  });
   if (!waited) co_return std::move(waited).error();
   co_return std::move(*found);
 }
 
 // The LOAD request for the Default Media Receiver.
-Json cast_load_request(const std::string& url, const std::string& mime, const std::string& title,
-                       uint64_t request_id, const std::optional<CastTextTrack>& subtitles = std::nullopt);
+Json cast_load_request(const std::string& url, const std::string& mime, const std::string& title, uint64_t request_id,
+                       const std::optional<CastTextTrack>& subtitles = std::nullopt);
 
 // The receiver application's transport id in a RECEIVER_STATUS payload.
 std::optional<std::string> receiver_app_transport(const Json& payload);

@@ -64,11 +64,10 @@ bool nests_too_deep(std::string_view text) {
 
 }  // namespace
 
-std::string encode_cast_message(std::string_view source, std::string_view destination,
-                                std::string_view ns, std::string_view payload_text) {
+std::string encode_cast_message(std::string_view source, std::string_view destination, std::string_view ns,
+                                std::string_view payload_text) {
   std::string frame(4, '\0');
-  frame.reserve(4 + 2 + 3 * 3 + source.size() + destination.size() + ns.size() + 2 + 1 + 10 +
-                payload_text.size());
+  frame.reserve(4 + 2 + 3 * 3 + source.size() + destination.size() + ns.size() + 2 + 1 + 10 + payload_text.size());
   frame.append("\x08\x00", 2);
   put_text_field(frame, '\x12', source);
   put_text_field(frame, '\x1A', destination);
@@ -117,8 +116,7 @@ Result<CastMessage> decode_cast_message(std::string_view body) {
         else if (field == 6) payload = bytes;
         break;
       }
-      default:
-        return bad_message();
+      default: return bad_message();
     }
   }
   CastMessage msg;
@@ -131,8 +129,8 @@ Result<CastMessage> decode_cast_message(std::string_view body) {
 Task<Result<CastMessage>> read_cast_frame(ReadExact read_exact) {
   unsigned char head[4];
   if (auto st = co_await read_exact(asio::buffer(head)); !st) co_return std::move(st).error();
-  const uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) |
-                       (uint32_t{head[2]} << 8) | uint32_t{head[3]};
+  const uint32_t len = (uint32_t{head[0]} << 24) | (uint32_t{head[1]} << 16) | (uint32_t{head[2]} << 8) |
+                       uint32_t{head[3]};
   if (len > MAX_CAST_BODY) co_return Error("message too large");
   std::string body(len, '\0');
   if (len > 0) {
@@ -156,8 +154,7 @@ ReadExact memory_reader(std::string_view data) {
 }
 
 std::string stream_type_for(std::string_view mime) {
-  const bool live = mime.find("mpegURL") != std::string_view::npos ||
-                    mime.find("dash") != std::string_view::npos;
+  const bool live = mime.find("mpegURL") != std::string_view::npos || mime.find("dash") != std::string_view::npos;
   return live ? "LIVE" : "BUFFERED";
 }
 

@@ -205,8 +205,7 @@ Task<Result<CastConnection>> CastConnection::connect(std::string host, uint16_t 
   co_return conn;
 }
 
-Task<Status> CastConnection::send(const std::string& destination, const std::string& ns,
-                                  const Json& payload) {
+Task<Status> CastConnection::send(const std::string& destination, const std::string& ns, const Json& payload) {
   const std::string frame = encode_cast_message(SENDER_ID, destination, ns, to_compact(payload));
   auto [ec, n] = co_await asio::async_write(impl_->stream, asio::buffer(frame), as_result);
   if (ec) co_return Error(ec.message());
@@ -216,19 +215,14 @@ Task<Status> CastConnection::send(const std::string& destination, const std::str
 Task<Result<std::optional<CastMessage>>> CastConnection::receive(Clock::time_point deadline) {
   // Both the read and its timer run on the connection's strand, so the one
   // that finishes first can cancel the other safely on a threaded runtime.
-  co_return co_await asio::co_spawn(impl_->strand, impl_->receive_on_strand(deadline),
-                                    asio::use_awaitable);
+  co_return co_await asio::co_spawn(impl_->strand, impl_->receive_on_strand(deadline), asio::use_awaitable);
 }
 
 uint64_t CastConnection::next_request_id() { return ++impl_->request_counter; }
 
-const std::optional<std::string>& CastConnection::transport_id() const {
-  return impl_->transport_id;
-}
+const std::optional<std::string>& CastConnection::transport_id() const { return impl_->transport_id; }
 
-std::optional<int64_t> CastConnection::media_session_id() const {
-  return impl_->media_session_id;
-}
+std::optional<int64_t> CastConnection::media_session_id() const { return impl_->media_session_id; }
 
 std::optional<std::string>& CastConnection::transport_slot() { return impl_->transport_id; }
 std::optional<int64_t>& CastConnection::session_slot() { return impl_->media_session_id; }

@@ -35,8 +35,8 @@ std::optional<int64_t> media_session_in(const Json& payload) {
   return std::nullopt;
 }
 
-Json cast_load_request(const std::string& url, const std::string& mime, const std::string& title,
-                       uint64_t request_id, const std::optional<CastTextTrack>& subtitles) {
+Json cast_load_request(const std::string& url, const std::string& mime, const std::string& title, uint64_t request_id,
+                       const std::optional<CastTextTrack>& subtitles) {
   Json request = {
       {"autoplay", true},
       {"currentTime", 0},
@@ -68,22 +68,18 @@ Task<Result<std::string>> CastConnection::ensure_receiver_app() {
     co_return std::move(st).error();
   }
   // The first status decides, whatever it lists.
-  auto first = co_await await_reply(*this, RECEIVER_STATUS_SECS, NS_RECEIVER, "RECEIVER_STATUS",
-                                    [](const Json& payload) {
-                                      return std::optional<std::optional<std::string>>(
-                                          receiver_app_transport(payload));
-                                    });
+  auto first = co_await await_reply(
+      *this, RECEIVER_STATUS_SECS, NS_RECEIVER, "RECEIVER_STATUS",
+      [](const Json& payload) { return std::optional<std::optional<std::string>>(receiver_app_transport(payload)); });
   if (!first) co_return std::move(first).error();
   std::optional<std::string> transport = std::move(*first);
 
   if (!transport) {
-    const Json launch = {
-        {"appId", DEFAULT_RECEIVER_APP_ID}, {"requestId", next_request_id()}, {"type", "LAUNCH"}};
+    const Json launch = {{"appId", DEFAULT_RECEIVER_APP_ID}, {"requestId", next_request_id()}, {"type", "LAUNCH"}};
     if (auto st = co_await send(RECEIVER_ID, NS_RECEIVER, launch); !st) {
       co_return std::move(st).error();
     }
-    auto launched = co_await await_reply(*this, LAUNCH_SECS, NS_RECEIVER, "RECEIVER_STATUS",
-                                         receiver_app_transport);
+    auto launched = co_await await_reply(*this, LAUNCH_SECS, NS_RECEIVER, "RECEIVER_STATUS", receiver_app_transport);
     if (!launched) co_return std::move(launched).error();
     transport = std::move(*launched);
   }
@@ -96,8 +92,8 @@ Task<Result<std::string>> CastConnection::ensure_receiver_app() {
   co_return std::move(*transport);
 }
 
-Task<Status> CastConnection::load(const std::string& url, const std::string& mime,
-                                  const std::string& title, std::optional<CastTextTrack> subtitles) {
+Task<Status> CastConnection::load(const std::string& url, const std::string& mime, const std::string& title,
+                                  std::optional<CastTextTrack> subtitles) {
   if (!transport_id()) {
     auto app = co_await ensure_receiver_app();
     if (!app) co_return std::move(app).error();
@@ -122,8 +118,7 @@ Task<Status> CastConnection::media_command(const std::string& type, Json extra) 
     if (auto st = co_await send(transport, NS_MEDIA, status_query); !st) {
       co_return st;
     }
-    auto session =
-        co_await await_reply(*this, MEDIA_STATUS_SECS, NS_MEDIA, "MEDIA_STATUS", media_session_in);
+    auto session = co_await await_reply(*this, MEDIA_STATUS_SECS, NS_MEDIA, "MEDIA_STATUS", media_session_in);
     if (!session) co_return std::move(session).error();
     session_slot() = *session;
   }

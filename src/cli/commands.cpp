@@ -31,9 +31,7 @@ Task<int> dispatch(const std::vector<std::string>& args) {
   const Options& o = *options;
 
   switch (o.command) {
-    case Command::Devices:
-      print_device_list(co_await discover_with_progress(o.discovery_secs), o.json);
-      co_return 0;
+    case Command::Devices: print_device_list(co_await discover_with_progress(o.discovery_secs), o.json); co_return 0;
     case Command::Resolve: {
       auto r = co_await resolve_link(o.target);
       if (!r) co_return fail(r.error());

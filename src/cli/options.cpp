@@ -68,8 +68,8 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
   auto to = option_value(args, "--to");
   if (o.command == Command::Seek && has_target) o.seek_to = parse_whole_u64(o.target);
 
-  const bool target_required =
-      o.command == Command::Play || o.command == Command::Resolve || o.command == Command::DeviceAt;
+  const bool target_required = o.command == Command::Play || o.command == Command::Resolve ||
+                               o.command == Command::DeviceAt;
   if (target_required && !has_target) return std::nullopt;
   if (needs_screen(o.command) && !to) return std::nullopt;
   o.to = std::move(to).value_or("");

@@ -119,7 +119,8 @@ void hint_if_never_fetched(const FileShare& share, std::string address) {
     if (share.fetched()) co_return;
     write_err("The screen has not fetched " + address +
               " yet. If it never does, a firewall or a VPN on this machine may be blocking it: allow incoming TCP "
-              "port " + std::to_string(share.port) + " in this machine's firewall, or leave the VPN.\n");
+              "port " +
+              std::to_string(share.port) + " in this machine's firewall, or leave the VPN.\n");
   };
   asio::co_spawn(io(), std::move(hint), asio::detached);
 }
@@ -179,8 +180,9 @@ Task<Status> run_play(Options options) {
   auto opened = co_await open_screen(*screen);
   if (!opened) {
     if (opened.error().kind == ScreenErrorKind::Airplay) {
-      co_return Error(screen->name + " is an AirPlay device; cast to it from the system picker "
-                                     "(Safari or the macOS menu bar) for now");
+      co_return Error(screen->name +
+                      " is an AirPlay device; cast to it from the system picker "
+                      "(Safari or the macOS menu bar) for now");
     }
     co_return std::move(opened).error().error;
   }

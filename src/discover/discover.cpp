@@ -49,8 +49,7 @@ std::vector<Device> merge_devices(std::vector<Device> ssdp, std::vector<Device> 
     if (a.kind != b.kind) return kind_text(a.kind) < kind_text(b.kind);
     return a.name < b.name;
   });
-  auto last = std::unique(all.begin(), all.end(),
-                          [](const Device& a, const Device& b) { return a.id == b.id; });
+  auto last = std::unique(all.begin(), all.end(), [](const Device& a, const Device& b) { return a.id == b.id; });
   all.erase(last, all.end());
   return all;
 }

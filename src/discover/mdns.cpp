@@ -18,8 +18,7 @@ constexpr BrowsedType BROWSED[] = {
 
 }  // namespace
 
-std::optional<Device> device_from_service(const mdns::ResolvedService& service,
-                                          DeviceKind kind) {
+std::optional<Device> device_from_service(const mdns::ResolvedService& service, DeviceKind kind) {
   if (service.addresses.empty()) return std::nullopt;
   const boost::asio::ip::address* chosen = &service.addresses.front();
   for (const auto& a : service.addresses) {

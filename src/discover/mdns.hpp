@@ -19,7 +19,6 @@ Result<std::vector<Device>> mdns_browse(uint64_t secs, const AnswerObserver& on_
 
 // The record for one resolved service of the given kind; nothing when the
 // service has no address.
-std::optional<Device> device_from_service(const mdns::ResolvedService& service,
-                                          DeviceKind kind);
+std::optional<Device> device_from_service(const mdns::ResolvedService& service, DeviceKind kind);
 
 }  // namespace kc

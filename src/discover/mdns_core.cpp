@@ -27,9 +27,7 @@ constexpr uint16_t CACHE_FLUSH = 0x8000;
 constexpr size_t MAX_QUERY_BYTES = 1400;
 constexpr size_t HEADER_BYTES = 12;
 
-Clock::duration doubled(Clock::duration d) {
-  return std::min<Clock::duration>(d * 2, MAX_INTERVAL);
-}
+Clock::duration doubled(Clock::duration d) { return std::min<Clock::duration>(d * 2, MAX_INTERVAL); }
 
 // Moves a due schedule on; true when this was its first ask.
 template <class Schedule>
@@ -66,8 +64,8 @@ TxtProperties txt_of(const ldns_rr* rr) {
     const size_t eq = s.find('=');
     if (s.empty() || eq == 0) continue;  // no key
     std::string_view key = s.substr(0, eq);
-    const bool known = std::any_of(props.begin(), props.end(),
-                                   [&](const auto& kv) { return iequals_ascii(kv.first, key); });
+    const bool known =
+        std::any_of(props.begin(), props.end(), [&](const auto& kv) { return iequals_ascii(kv.first, key); });
     if (known) continue;
     std::optional<std::string> value;
     if (eq != std::string_view::npos) value = std::string(s.substr(eq + 1));
@@ -274,18 +272,15 @@ void Core::handle_packet(std::span<const uint8_t> datagram, Clock::time_point no
           }
           if (flush && flushed.emplace(owner->key, type).second) {
             const bool v4 = type == TYPE_A;
-            std::erase_if(list, [&](const Address& a) {
-              return a.address.is_v4() == v4 && a.seen + FLUSH_GRACE < now;
-            });
+            std::erase_if(list,
+                          [&](const Address& a) { return a.address.is_v4() == v4 && a.seen + FLUSH_GRACE < now; });
           }
-          auto same = std::find_if(list.begin(), list.end(),
-                                   [&](const Address& a) { return a.address == *addr; });
+          auto same = std::find_if(list.begin(), list.end(), [&](const Address& a) { return a.address == *addr; });
           if (same != list.end()) same->seen = now;
           else if (list.size() < MAX_ADDRESSES_PER_HOST) list.push_back(Address{*addr, now});
           break;
         }
-        default:
-          break;
+        default: break;
       }
     }
   }
@@ -324,9 +319,7 @@ void Core::report_changes() {
   }
 }
 
-std::vector<std::pair<std::string, ResolvedService>> Core::take_events() {
-  return std::exchange(events_, {});
-}
+std::vector<std::pair<std::string, ResolvedService>> Core::take_events() { return std::exchange(events_, {}); }
 
 void Core::collect_needs(std::vector<Question>& out) const {
   std::set<std::pair<std::string, uint16_t>> listed;

@@ -27,8 +27,7 @@ Error socket_error(std::string_view what, const boost::system::error_code& ec) {
 // nothing else is there.
 std::vector<asio::ip::address_v4> multicast_interfaces() {
   std::vector<asio::ip::address_v4> lan, loopback;
-  for (const auto& iface : multicast_ipv4_interfaces())
-    (iface.loopback ? loopback : lan).push_back(iface.address);
+  for (const auto& iface : multicast_ipv4_interfaces()) (iface.loopback ? loopback : lan).push_back(iface.address);
   return lan.empty() ? loopback : lan;
 }
 
@@ -221,8 +220,7 @@ Result<Engine> Engine::create() {
   auto& group = state->group.sock;
   auto& direct = state->direct.sock;
   open_bound(group, MDNS_PORT);
-  if (auto ec = open_bound(direct, 0); ec && !group.is_open())
-    return socket_error("cannot open the mDNS socket", ec);
+  if (auto ec = open_bound(direct, 0); ec && !group.is_open()) return socket_error("cannot open the mDNS socket", ec);
 
   for (auto* sock : {&group, &direct}) {
     if (!sock->is_open()) continue;

@@ -37,8 +37,8 @@ Task<Result<std::vector<Device>>> search(uint64_t secs, AnswerObserver on_answer
   const std::string request = ssdp_request();
   const udp::endpoint group = ssdp_group();
   for (int i = 0; i < 2; ++i) {
-    auto [send_ec, sent] = co_await sock.async_send_to(asio::buffer(request), group,
-                                                       asio::as_tuple(asio::use_awaitable));
+    auto [send_ec, sent] =
+        co_await sock.async_send_to(asio::buffer(request), group, asio::as_tuple(asio::use_awaitable));
     (void)sent;
     if (send_ec) co_return system_error(send_ec);
   }
@@ -53,9 +53,8 @@ Task<Result<std::vector<Device>>> search(uint64_t secs, AnswerObserver on_answer
   while (Clock::now() < deadline) {
     timer.expires_at(deadline);
     udp::endpoint from;
-    auto outcome = co_await (
-        sock.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome = co_await (sock.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)) ||
+                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (outcome.index() == 1) break;  // the window is over
     auto [recv_ec, n] = std::get<0>(outcome);
     if (recv_ec) {

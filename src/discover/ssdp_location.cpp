@@ -23,8 +23,7 @@ std::optional<std::string> ssdp_location(std::string_view text) {
     std::string_view line = text.substr(pos, end - pos);
     if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     const size_t colon = line.find(':');
-    if (colon != std::string_view::npos &&
-        iequals_ascii(trim_unicode(line.substr(0, colon)), "location")) {
+    if (colon != std::string_view::npos && iequals_ascii(trim_unicode(line.substr(0, colon)), "location")) {
       return std::string(trim_unicode(line.substr(colon + 1)));
     }
     if (last) break;

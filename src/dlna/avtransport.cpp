@@ -39,8 +39,7 @@ Task<Status> dlna_resume(const Device& device) { return simple_action(device, "P
 Task<Status> dlna_stop(const Device& device) { return simple_action(device, "Stop", ""); }
 
 Task<Status> dlna_seek(const Device& device, uint64_t seconds) {
-  return simple_action(device, "Seek",
-                       "<Unit>REL_TIME</Unit><Target>" + format_clock_time(seconds) + "</Target>");
+  return simple_action(device, "Seek", "<Unit>REL_TIME</Unit><Target>" + format_clock_time(seconds) + "</Target>");
 }
 
 Task<Result<DlnaStatus>> dlna_status(const Device& device) {

@@ -63,10 +63,8 @@ std::string didl_lite_metadata(std::string_view url, std::string_view mime, std:
 
 std::string format_clock_time(uint64_t seconds) {
   char buf[48];
-  std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu",
-                static_cast<unsigned long long>(seconds / 3600),
-                static_cast<unsigned long long>(seconds % 3600 / 60),
-                static_cast<unsigned long long>(seconds % 60));
+  std::snprintf(buf, sizeof buf, "%02llu:%02llu:%02llu", static_cast<unsigned long long>(seconds / 3600),
+                static_cast<unsigned long long>(seconds % 3600 / 60), static_cast<unsigned long long>(seconds % 60));
   return buf;
 }
 

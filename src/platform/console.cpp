@@ -18,8 +18,7 @@ Error stdout_error(int err) {
 
 Status write_stdout(std::string_view text) {
   errno = 0;
-  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0)
-    return Ok{};
+  if (std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0) return Ok{};
   return stdout_error(errno);
 }
 

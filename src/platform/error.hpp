@@ -13,8 +13,7 @@ struct Error {
 
   Error() = default;
   explicit Error(std::string msg) : message(std::move(msg)) {}
-  Error(std::string msg, std::vector<std::string> chain)
-      : message(std::move(msg)), causes(std::move(chain)) {}
+  Error(std::string msg, std::vector<std::string> chain) : message(std::move(msg)), causes(std::move(chain)) {}
 
   // The console form: message, then "Caused by:" with one line per cause.
   std::string render() const;

@@ -47,11 +47,11 @@ struct Transfer {
   HttpResponse response;
   Completion done;
   char errbuf[CURL_ERROR_SIZE] = {0};
-  long head_status = 0;       // status line of the head being read
-  bool in_head = false;       // between a status line and its blank line
-  bool final_head = false;    // the head of the final response is complete
-  bool decided = false;       // want_body asked
-  bool skipped = false;       // body deliberately not read
+  long head_status = 0;          // status line of the head being read
+  bool in_head = false;          // between a status line and its blank line
+  bool final_head = false;       // the head of the final response is complete
+  bool decided = false;          // want_body asked
+  bool skipped = false;          // body deliberately not read
   bool awaiting_answer = false;  // a request went out and no status line came back yet
   bool resend_refused = false;
 
@@ -62,9 +62,7 @@ struct Transfer {
   }
 };
 
-std::string send_failure(const std::string& url) {
-  return "error sending request for url (" + url + ")";
-}
+std::string send_failure(const std::string& url) { return "error sending request for url (" + url + ")"; }
 
 std::vector<std::string> curl_causes(CURLcode code, const char* errbuf) {
   std::vector<std::string> causes;
@@ -307,9 +305,8 @@ void Engine::finish(Transfer& t, CURLcode code) {
   }
   // A failure after the final response's head arrived is a body failure:
   // the caller still gets the status and headers.
-  const bool body_stage = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_PARTIAL_FILE ||
-                          code == CURLE_RECV_ERROR || code == CURLE_BAD_CONTENT_ENCODING ||
-                          code == CURLE_WRITE_ERROR;
+  const bool body_stage = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
+                          code == CURLE_BAD_CONTENT_ENCODING || code == CURLE_WRITE_ERROR;
   if (t.final_head && body_stage) {
     t.response.body_read = false;
     t.response.body.clear();
@@ -322,8 +319,7 @@ void Engine::finish(Transfer& t, CURLcode code) {
 
 bool idempotent(const std::string& method) { return method == "GET" || method == "HEAD"; }
 
-std::unique_ptr<Transfer> make_transfer(const HttpClientSettings& s,
-                                        std::shared_ptr<HttpConnections> connections,
+std::unique_ptr<Transfer> make_transfer(const HttpClientSettings& s, std::shared_ptr<HttpConnections> connections,
                                         HttpRequest req) {
   auto t = std::make_unique<Transfer>();
   t->connections = std::move(connections);

@@ -41,9 +41,7 @@ Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16
 
 }  // namespace
 
-udp::endpoint ssdp_group() {
-  return udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP_ADDRESS), SSDP_GROUP_PORT);
-}
+udp::endpoint ssdp_group() { return udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP_ADDRESS), SSDP_GROUP_PORT); }
 
 Result<std::string> local_lan_address() {
   auto local = route_source(ssdp_group());
@@ -71,8 +69,7 @@ Task<Result<std::string>> local_address_toward(ScreenEndpoint screen) {
   co_return last;
 }
 
-FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset,
-                              size_t max) {
+FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset, size_t max) {
   auto at = static_cast<off_t>(offset);
   for (;;) {
     const ssize_t n = ::sendfile(socket.native_handle(), file.native_handle(), &at, max);
@@ -83,7 +80,6 @@ FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile&
     return {0, SendFileError::Failed};
   }
 }
-
 
 std::vector<Ipv4Interface> multicast_ipv4_interfaces() {
   std::vector<Ipv4Interface> found;

@@ -55,9 +55,7 @@ struct FileChunkSent {
 // Hands up to `max` bytes of `file` from `offset` to a non-blocking socket
 // without copying them through this process: what the socket's send buffer
 // takes.
-FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset,
-                              size_t max);
-
+FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset, size_t max);
 
 struct Ipv4Interface {
   unsigned index = 0;
@@ -77,13 +75,21 @@ class IntSocketOption {
  public:
   IntSocketOption(int level, int name, int value) : level_(level), name_(name), value_(value) {}
   template <class Protocol>
-  int level(const Protocol&) const { return level_; }
+  int level(const Protocol&) const {
+    return level_;
+  }
   template <class Protocol>
-  int name(const Protocol&) const { return name_; }
+  int name(const Protocol&) const {
+    return name_;
+  }
   template <class Protocol>
-  const void* data(const Protocol&) const { return &value_; }
+  const void* data(const Protocol&) const {
+    return &value_;
+  }
   template <class Protocol>
-  std::size_t size(const Protocol&) const { return sizeof value_; }
+  std::size_t size(const Protocol&) const {
+    return sizeof value_;
+  }
 
  private:
   int level_;

@@ -25,7 +25,9 @@ enum : uint8_t {
 
 constexpr std::array<uint8_t, 256> make_encode_table() {
   std::array<uint8_t, 256> t{};
-  const auto has = [](std::string_view chars, int c) { return chars.find(static_cast<char>(c)) != std::string_view::npos; };
+  const auto has = [](std::string_view chars, int c) {
+    return chars.find(static_cast<char>(c)) != std::string_view::npos;
+  };
   for (int c = 0; c < 256; ++c) {
     uint8_t m = 0;
     const bool c0 = c < 0x20 || c > 0x7E;
@@ -68,17 +70,28 @@ char lower(int c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
 
 bool is_forbidden_host(unsigned char c) {
   switch (c) {
-    case 0: case '\t': case '\n': case '\r': case ' ': case '#': case '/': case ':': case '<':
-    case '>': case '?': case '@': case '[': case '\\': case ']': case '^': case '|':
-      return true;
-    default:
-      return false;
+    case 0:
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|': return true;
+    default: return false;
   }
 }
 
-bool is_forbidden_domain(unsigned char c) {
-  return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
+bool is_forbidden_domain(unsigned char c) { return is_forbidden_host(c) || c <= 0x1F || c == '%' || c == 0x7F; }
 
 Error url_error(std::string_view reason) { return Error("invalid URL: " + std::string(reason)); }
 
@@ -138,8 +151,8 @@ Result<std::string> parse_ipv4(std::string_view s) {
   if (numbers[count - 1] >= (uint64_t{1} << (8 * (5 - count)))) return url_error("invalid IPv4 address");
   uint64_t v = numbers[count - 1];
   for (size_t i = 0; i + 1 < count; ++i) v += numbers[i] << (8 * (3 - i));
-  return std::to_string(v >> 24) + '.' + std::to_string((v >> 16) & 255) + '.' + std::to_string((v >> 8) & 255) +
-         '.' + std::to_string(v & 255);
+  return std::to_string(v >> 24) + '.' + std::to_string((v >> 16) & 255) + '.' + std::to_string((v >> 8) & 255) + '.' +
+         std::to_string(v & 255);
 }
 
 Result<std::string> parse_ipv6(std::string_view s) {
@@ -218,10 +231,16 @@ Result<std::string> parse_ipv6(std::string_view s) {
   // The first longest run of two or more zero pieces is written as "::".
   int best = -1, best_len = 1;
   for (int i = 0; i < 8;) {
-    if (a[static_cast<size_t>(i)] != 0) { ++i; continue; }
+    if (a[static_cast<size_t>(i)] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && a[static_cast<size_t>(j)] == 0) ++j;
-    if (j - i > best_len) { best = i; best_len = j - i; }
+    if (j - i > best_len) {
+      best = i;
+      best_len = j - i;
+    }
     i = j;
   }
   std::string out = "[";
@@ -336,12 +355,20 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e'); }
+bool is_single_dot(std::string_view s) {
+  return s == "." || (s.size() == 3 && s[0] == '%' && s[1] == '2' && (s[2] | 0x20) == 'e');
+}
 
 bool is_double_dot(std::string_view s) {
   const auto dot_at = [&](size_t& i) {
-    if (i < s.size() && s[i] == '.') { ++i; return true; }
-    if (i + 2 < s.size() && s[i] == '%' && s[i + 1] == '2' && (s[i + 2] | 0x20) == 'e') { i += 3; return true; }
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      return true;
+    }
+    if (i + 2 < s.size() && s[i] == '%' && s[i + 1] == '2' && (s[i + 2] | 0x20) == 'e') {
+      i += 3;
+      return true;
+    }
     return false;
   };
   size_t i = 0;
@@ -471,7 +498,9 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
 
   constexpr int kEof = -1;
   const auto n = static_cast<ptrdiff_t>(in.size());
-  const auto at = [&](ptrdiff_t i) -> int { return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<size_t>(i)]) : kEof; };
+  const auto at = [&](ptrdiff_t i) -> int {
+    return i >= 0 && i < n ? static_cast<unsigned char>(in[static_cast<size_t>(i)]) : kEof;
+  };
   const auto rest = [&](ptrdiff_t i) { return std::string_view(in).substr(static_cast<size_t>(std::min(i, n))); };
 
   Url url;
@@ -624,7 +653,8 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
               password_token_seen = true;
               continue;
             }
-            append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(ch), kUserinfo);
+            append_encoded(password_token_seen ? url.password : url.username, static_cast<unsigned char>(ch),
+                           kUserinfo);
           }
           buf.clear();
         } else if (c == kEof || c == '/' || c == '?' || c == '#' || (special && c == '\\')) {
@@ -717,8 +747,7 @@ Result<Url> parse_url(std::string_view raw, const Url* base) {
         } else {
           if (base && base->scheme == "file") {
             url.host = base->host;
-            if (!starts_with_drive_letter(rest(p)) && !base->path.empty() &&
-                is_normalized_drive_letter(base->path[0]))
+            if (!starts_with_drive_letter(rest(p)) && !base->path.empty() && is_normalized_drive_letter(base->path[0]))
               url.path.push_back(base->path[0]);
           }
           state = State::path;

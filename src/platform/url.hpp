@@ -17,18 +17,18 @@ struct Url {
   std::optional<std::string> host;  // serialised: domain, dotted IPv4, or [IPv6]
   std::optional<uint16_t> port;     // absent when default or not given
   bool opaque_path = false;
-  std::vector<std::string> path;    // segments (one element when opaque)
+  std::vector<std::string> path;  // segments (one element when opaque)
   std::optional<std::string> query;
   std::optional<std::string> fragment;
 
-  std::string href() const;      // the serialised URL
-  std::string protocol() const;  // scheme + ":"
-  std::string hostname() const;  // host or ""
-  std::string host_port() const; // host[:port]
-  std::string port_text() const; // port or ""
+  std::string href() const;       // the serialised URL
+  std::string protocol() const;   // scheme + ":"
+  std::string hostname() const;   // host or ""
+  std::string host_port() const;  // host[:port]
+  std::string port_text() const;  // port or ""
   std::string pathname() const;
-  std::string search() const;    // "" or "?" + query (empty query gives "")
-  std::string hash() const;      // "" or "#" + fragment
+  std::string search() const;  // "" or "?" + query (empty query gives "")
+  std::string hash() const;    // "" or "#" + fragment
   bool is_special() const;
 };
 

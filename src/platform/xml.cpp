@@ -44,8 +44,7 @@ std::optional<std::string> xml_tag_text(std::string_view text, std::string_view 
       have_close = true;
     }
     const std::string_view body = text.substr(lt + 1, close - lt - 1);
-    const bool matches = local_name(body) == name && (body.empty() || body.front() != '/') &&
-                         text[close - 1] != '/';
+    const bool matches = local_name(body) == name && (body.empty() || body.front() != '/') && text[close - 1] != '/';
     if (!matches) {
       pos = lt + 1;
       continue;

@@ -32,8 +32,7 @@ class Finder {
     const size_t m = needle_.size();
     if (m == 0 || m > SHORT) return;
     shift_.fill(static_cast<uint8_t>(m));
-    for (size_t i = 0; i + 1 < m; ++i)
-      shift_[static_cast<unsigned char>(needle_[i])] = static_cast<uint8_t>(m - 1 - i);
+    for (size_t i = 0; i + 1 < m; ++i) shift_[static_cast<unsigned char>(needle_[i])] = static_cast<uint8_t>(m - 1 - i);
   }
 
   size_t size() const { return needle_.size(); }
@@ -72,9 +71,7 @@ size_t find_char_at(std::string_view hay, char c, size_t from) {
 }
 
 // The URL text the helpers look at: everything before the first '?' or '#'.
-std::string_view cut_query(std::string_view url) {
-  return url.substr(0, std::min(url.find('?'), url.find('#')));
-}
+std::string_view cut_query(std::string_view url) { return url.substr(0, std::min(url.find('?'), url.find('#'))); }
 
 // Walks the tags that begin with `opening`: the text after each occurrence up
 // to the next occurrence, cut at its first '>'. The next '>' is found once
@@ -82,8 +79,7 @@ std::string_view cut_query(std::string_view url) {
 // costs one pass, not one pass per tag.
 class TagWalker {
  public:
-  TagWalker(std::string_view page, const Finder& opening)
-      : page_(page), opening_(opening), at_(opening.find(page)) {}
+  TagWalker(std::string_view page, const Finder& opening) : page_(page), opening_(opening), at_(opening.find(page)) {}
 
   std::optional<std::string_view> next() {
     if (at_ == Finder::npos) return std::nullopt;
@@ -194,8 +190,7 @@ std::optional<std::string> tag_attribute(std::string_view tag, std::string_view 
   return attribute(tag, AttributeFinder(name));
 }
 
-std::vector<std::optional<std::string>> meta_contents(std::string_view page,
-                                                      std::span<const std::string_view> keys) {
+std::vector<std::optional<std::string>> meta_contents(std::string_view page, std::span<const std::string_view> keys) {
   std::vector<std::optional<std::string>> found(keys.size());
   std::vector<bool> decided(keys.size(), false);
   size_t open = keys.size();
@@ -242,8 +237,7 @@ std::optional<std::string> find_m3u8_in_page(std::string_view page) {
   const std::string_view raw = page.substr(begin, end - begin);
   // Decided on the raw text ("\\/" can only turn into a leading "/"), so a
   // huge refused candidate is never copied.
-  if (!raw.starts_with("http") && !raw.starts_with("/") && !raw.starts_with("\\/"))
-    return std::nullopt;
+  if (!raw.starts_with("http") && !raw.starts_with("/") && !raw.starts_with("\\/")) return std::nullopt;
   // Script strings often escape their slashes.
   return replace_all(raw, "\\/", "/");
 }
@@ -279,8 +273,7 @@ std::optional<std::string> media_type_of(std::string_view content_type) {
   return std::string(content_type.substr(0, content_type.find(';')));
 }
 
-std::optional<Resolved> find_media_in_page(std::string_view page, std::string_view final_url,
-                                           std::string_view link) {
+std::optional<Resolved> find_media_in_page(std::string_view page, std::string_view final_url, std::string_view link) {
   // og:title first, then the media keys; all five answered by one walk.
   std::array<std::string_view, 1 + std::size(MEDIA_META_KEYS)> keys{"og:title"};
   std::copy(std::begin(MEDIA_META_KEYS), std::end(MEDIA_META_KEYS), keys.begin() + 1);
@@ -313,8 +306,7 @@ std::optional<Resolved> find_media_in_page(std::string_view page, std::string_vi
   }
 
   if (auto playlist = find_m3u8_in_page(page))
-    return Resolved{join_url(final_url, *playlist), "application/x-mpegURL", std::move(title),
-                    "m3u8-in-page"};
+    return Resolved{join_url(final_url, *playlist), "application/x-mpegURL", std::move(title), "m3u8-in-page"};
   return std::nullopt;
 }
 

@@ -17,13 +17,12 @@ inline constexpr std::string_view PAGE_USER_AGENT =
     "KorvoPlayer/0.1";
 
 // The meta keys that may carry the media address, in the order they are tried.
-inline constexpr std::string_view MEDIA_META_KEYS[] = {
-    "og:video:secure_url", "og:video:url", "og:video", "twitter:player:stream"};
+inline constexpr std::string_view MEDIA_META_KEYS[] = {"og:video:secure_url", "og:video:url", "og:video",
+                                                       "twitter:player:stream"};
 
 // meta_content for several keys at once, in a single walk over the tags:
 // element i is meta_content(page, keys[i]).
-std::vector<std::optional<std::string>> meta_contents(std::string_view page,
-                                                      std::span<const std::string_view> keys);
+std::vector<std::optional<std::string>> meta_contents(std::string_view page, std::span<const std::string_view> keys);
 
 // Text between the first "<title>" and the first "</title>" after it, trimmed
 // and entity-decoded; nothing when either is missing.
@@ -40,8 +39,7 @@ std::optional<std::string> media_type_of(std::string_view content_type);
 // The page steps of the resolver: title, meta keys, video tags, playlist
 // text. `final_url` is the base of relative candidates; `link` is what the
 // user gave (its last path piece is the fallback title).
-std::optional<Resolved> find_media_in_page(std::string_view page, std::string_view final_url,
-                                           std::string_view link);
+std::optional<Resolved> find_media_in_page(std::string_view page, std::string_view final_url, std::string_view link);
 
 // The lines of a program's output: split at line feeds, a carriage return
 // right before a line feed dropped; a last line feed ends the last line

@@ -35,9 +35,7 @@ Task<Result<Resolved>> resolve_link(std::string link) {
   request.url = link;
   // A media answer is the result itself; its body (the whole video) is
   // never downloaded.
-  request.want_body = [](const HttpResponse& head) {
-    return !media_type_of(content_type_of(head));
-  };
+  request.want_body = [](const HttpResponse& head) { return !media_type_of(content_type_of(head)); };
   auto response = co_await client.send(std::move(request));
   // No page at all (connection, TLS, time limit, a link the client refuses):
   // yt-dlp may still know the site. The status code is not looked at.
@@ -45,13 +43,11 @@ Task<Result<Resolved>> resolve_link(std::string link) {
 
   if (auto mime = media_type_of(content_type_of(*response))) {
     std::string title = title_from_url(response->final_url);
-    co_return Resolved{std::move(response->final_url), std::move(*mime), std::move(title),
-                       "direct"};
+    co_return Resolved{std::move(response->final_url), std::move(*mime), std::move(title), "direct"};
   }
 
   // A body that failed half-way is treated as an empty page.
-  const std::string page =
-      response->body_read && !response->body_error ? response->text() : std::string();
+  const std::string page = response->body_read && !response->body_error ? response->text() : std::string();
   if (auto found = find_media_in_page(page, response->final_url, link)) co_return std::move(*found);
   co_return co_await run_yt_dlp(std::move(link));
 }

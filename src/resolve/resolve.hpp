@@ -13,7 +13,7 @@
 namespace kc {
 
 struct Resolved {
-  std::string url;    // the media address handed to the screen
+  std::string url;  // the media address handed to the screen
   std::string mime;
   std::string title;  // shown on the screen
   std::string via;    // "direct", "og:video", "video-tag", "m3u8-in-page" or "yt-dlp"
@@ -26,7 +26,7 @@ Task<Result<Resolved>> run_yt_dlp(std::string link);
 
 // URL helpers; each looks only at the text before the first '?' or '#'.
 bool is_media_url(std::string_view url);
-std::string mime_for_url(std::string_view url);  // "video/mp4" when unknown
+std::string mime_for_url(std::string_view url);    // "video/mp4" when unknown
 std::string title_from_url(std::string_view url);  // last path piece, or "Video"
 
 // &amp; &quot; &#39; &lt; &gt;, one whole-text pass each, in that order.

@@ -31,8 +31,7 @@ constexpr std::string_view NOT_INSTALLED =
 
 // Reads the pipe until the child closes it; a read error ends it the same way.
 Task<void> read_to_end(asio::readable_pipe& pipe, std::string& into) {
-  co_await asio::async_read(pipe, asio::dynamic_buffer(into),
-                            asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_read(pipe, asio::dynamic_buffer(into), asio::as_tuple(asio::use_awaitable));
 }
 
 // Closes, in the child, every descriptor the launcher does not keep (0 to 2
@@ -43,8 +42,8 @@ Task<void> read_to_end(asio::readable_pipe& pipe, std::string& into) {
 // Also hands the child the signal disposition and descriptor limit that this
 // program found at start, not the ones it set for itself.
 struct PrepareChild {
-  boost::system::error_code on_exec_setup(bp::posix::default_launcher& launcher,
-                                          const std::filesystem::path&, const char* const*) {
+  boost::system::error_code on_exec_setup(bp::posix::default_launcher& launcher, const std::filesystem::path&,
+                                          const char* const*) {
     std::vector<int>& keep = launcher.fd_whitelist;
     std::sort(keep.begin(), keep.end());  // in place: nothing allocated after fork
     unsigned from = 0;
@@ -70,13 +69,11 @@ struct Child {
 // the child would take locks those threads may hold): it gets a context of
 // its own, and the started child is then handed to the runtime by its pid.
 Child launch(const asio::any_io_executor& runtime, const std::filesystem::path& exe,
-             const std::vector<std::string>& args, asio::readable_pipe& out,
-             asio::readable_pipe& err) {
+             const std::vector<std::string>& args, asio::readable_pipe& out, asio::readable_pipe& err) {
   asio::io_context launch_context(1);
   Child child;
-  auto started = bp::default_process_launcher()(launch_context.get_executor(), child.error, exe,
-                                                args, bp::process_stdio{nullptr, out, err},
-                                                PrepareChild{});
+  auto started = bp::default_process_launcher()(launch_context.get_executor(), child.error, exe, args,
+                                                bp::process_stdio{nullptr, out, err}, PrepareChild{});
   if (child.error) return child;
   const auto pid = started.id();
   started.detach();
@@ -130,8 +127,7 @@ Task<Result<Resolved>> run_yt_dlp(std::string link) {
   const auto executor = co_await asio::this_coro::executor;
   asio::readable_pipe out(executor), err(executor);
   const std::vector<std::string> args = {
-      "-f", "best[ext=mp4][acodec!=none][vcodec!=none]/best", "--no-playlist", "-g", "--print",
-      "title", "--", link};
+      "-f", "best[ext=mp4][acodec!=none][vcodec!=none]/best", "--no-playlist", "-g", "--print", "title", "--", link};
   // fork and exec wait for the child to start: not on a runtime worker.
   Child child = co_await run_blocking([&] { return launch(executor, exe, args, out, err); });
   if (child.error) co_return Error(std::string(NOT_INSTALLED));
@@ -139,8 +135,7 @@ Task<Result<Resolved>> run_yt_dlp(std::string link) {
   using namespace asio::experimental::awaitable_operators;
   std::string out_text, err_text;
   co_await (read_to_end(out, out_text) && read_to_end(err, err_text));
-  const auto [wait_error, status] =
-      co_await child.process->async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto [wait_error, status] = co_await child.process->async_wait(asio::as_tuple(asio::use_awaitable));
   if (wait_error) co_return Error(std::string(NOT_INSTALLED));
   co_return read_yt_dlp_output(status, out_text, err_text);
 }

@@ -28,18 +28,12 @@ class CastScreen final : public Screen {
     extra["currentTime"] = secs;
     return command("SEEK", std::move(extra));
   }
-  Task<Result<ScreenStatus, ScreenError>> status() override {
-    co_return ScreenError(ScreenErrorKind::Unsupported);
-  }
-  const std::string& subtitles_fetched(const MediaSubtitles& subtitles) const override {
-    return subtitles.webvtt_url;
-  }
+  Task<Result<ScreenStatus, ScreenError>> status() override { co_return ScreenError(ScreenErrorKind::Unsupported); }
+  const std::string& subtitles_fetched(const MediaSubtitles& subtitles) const override { return subtitles.webvtt_url; }
 
  private:
   // A coroutine of its own, so that the type outlives the wait for the command.
-  Task<Status> command(std::string type, Json extra) {
-    co_return co_await conn_.media_command(type, std::move(extra));
-  }
+  Task<Status> command(std::string type, Json extra) { co_return co_await conn_.media_command(type, std::move(extra)); }
 
   CastConnection conn_;
 };
@@ -51,8 +45,7 @@ class DlnaScreen final : public Screen {
   Task<Status> play(Media media) override {
     std::optional<std::string> captions;
     if (media.subtitles) captions = std::move(media.subtitles->subrip_url);
-    return dlna_play(device_, std::move(media.url), std::move(media.mime), std::move(media.title),
-                     std::move(captions));
+    return dlna_play(device_, std::move(media.url), std::move(media.mime), std::move(media.title), std::move(captions));
   }
   Task<Status> pause() override { return dlna_pause(device_); }
   Task<Status> resume() override { return dlna_resume(device_); }
@@ -63,9 +56,7 @@ class DlnaScreen final : public Screen {
     if (!got) co_return ScreenError(std::move(got).error());
     co_return ScreenStatus{got->position, got->duration, std::move(got->state)};
   }
-  const std::string& subtitles_fetched(const MediaSubtitles& subtitles) const override {
-    return subtitles.subrip_url;
-  }
+  const std::string& subtitles_fetched(const MediaSubtitles& subtitles) const override { return subtitles.subrip_url; }
 
  private:
   Device device_;
@@ -82,10 +73,8 @@ Task<Result<std::unique_ptr<Screen>, ScreenError>> open_screen(const Device& dev
       if (!conn) co_return ScreenError(std::move(conn).error());
       co_return std::unique_ptr<Screen>(std::make_unique<CastScreen>(std::move(*conn)));
     }
-    case DeviceKind::Dlna:
-      co_return std::unique_ptr<Screen>(std::make_unique<DlnaScreen>(device));
-    case DeviceKind::Airplay:
-      break;
+    case DeviceKind::Dlna: co_return std::unique_ptr<Screen>(std::make_unique<DlnaScreen>(device));
+    case DeviceKind::Airplay: break;
   }
   co_return ScreenError(ScreenErrorKind::Airplay);
 }

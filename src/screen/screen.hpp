@@ -26,8 +26,8 @@ struct Media {
 };
 
 struct ScreenStatus {
-  uint64_t position = 0;  // seconds played
-  uint64_t duration = 0;  // seconds
+  uint64_t position = 0;          // seconds played
+  uint64_t duration = 0;          // seconds
   std::string state = "UNKNOWN";  // when the screen does not say
 };
 

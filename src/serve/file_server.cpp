@@ -93,8 +93,7 @@ Task<OpenedFile> open_when_possible(std::shared_ptr<const SharedFiles> files) {
   const auto open_file = [files] { return open_regular_file(files->path); };
   OpenedFile opened = co_await run_blocking(open_file);
   for (auto waited = Clock::duration::zero();
-       opened.failure == OpenFailure::OutOfDescriptors && waited < REQUEST_TIME_LIMIT;
-       waited += DESCRIPTOR_BACKOFF) {
+       opened.failure == OpenFailure::OutOfDescriptors && waited < REQUEST_TIME_LIMIT; waited += DESCRIPTOR_BACKOFF) {
     co_await sleep_for(DESCRIPTOR_BACKOFF);
     opened = co_await run_blocking(open_file);
   }

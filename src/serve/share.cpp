@@ -121,10 +121,9 @@ Task<Result<FileShare>> share(ShareRequest request) {
   share.port = bound.port();
   share.fetched_flag = files->fetched;
   share.end = std::make_shared<FileShare::End>();
-  asio::co_spawn(io(), serve_files(std::move(acceptor), std::move(files)),
-                 [end = share.end](std::exception_ptr e) {
-                   end->finish(e ? Status(Error("the file share server failed")) : Status(Ok{}));
-                 });
+  asio::co_spawn(io(), serve_files(std::move(acceptor), std::move(files)), [end = share.end](std::exception_ptr e) {
+    end->finish(e ? Status(Error("the file share server failed")) : Status(Ok{}));
+  });
   co_return share;
 }
 

@@ -9,15 +9,11 @@ namespace kc {
 
 namespace {
 
-constexpr const char* CONTENT_FEATURES =
-    "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+constexpr const char* CONTENT_FEATURES = "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000";
 
-bool asks_with_one(const std::optional<std::string_view>& value) {
-  return value && trim_ascii(*value) == "1";
-}
+bool asks_with_one(const std::optional<std::string_view>& value) { return value && trim_ascii(*value) == "1"; }
 
-ServedText served(std::string route, std::string content_type, std::string body,
-                  std::optional<int64_t> modified) {
+ServedText served(std::string route, std::string content_type, std::string body, std::optional<int64_t> modified) {
   ServedText text;
   text.route = std::move(route);
   text.content_type = std::move(content_type);

@@ -207,8 +207,8 @@ std::string format_http_date(int64_t seconds) {
   civil_from_days(days, y, m, d);
   const int64_t wd = ((days % 7) + 7 + 4) % 7;  // 1970-01-01 was a Thursday
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", WEEKDAYS[wd], d,
-                MONTHS[m - 1], static_cast<long long>(y), static_cast<long long>(clock / 3600),
+  std::snprintf(buf, sizeof buf, "%s, %02u %s %04lld %02lld:%02lld:%02lld GMT", WEEKDAYS[wd], d, MONTHS[m - 1],
+                static_cast<long long>(y), static_cast<long long>(clock / 3600),
                 static_cast<long long>(clock % 3600 / 60), static_cast<long long>(clock % 60));
   return buf;
 }
@@ -307,8 +307,7 @@ Answer answer_for(const RequestFacts& request, const FileFacts& file, std::strin
 
   // A range of a file that changed since the client saw it would splice old
   // and new bytes: then the whole file goes out instead.
-  const bool range_stands =
-      request.range && (!request.if_range || if_range_matches(*request.if_range, file));
+  const bool range_stands = request.range && (!request.if_range || if_range_matches(*request.if_range, file));
   const RangeRequest range = range_stands ? parse_range(*request.range, file.size) : RangeRequest{};
   const std::string size = std::to_string(file.size);
   switch (range.kind) {

@@ -66,12 +66,12 @@ struct RequestFacts {
 
 struct Answer {
   unsigned status = 200;
-  Headers headers;               // without Date, Connection and Content-Length
-  std::string body;              // a short text body
-  std::optional<ByteRange> part; // the part of the file that follows the head
+  Headers headers;                // without Date, Connection and Content-Length
+  std::string body;               // a short text body
+  std::optional<ByteRange> part;  // the part of the file that follows the head
   uint64_t content_length = 0;
   bool send_content_length = true;
-  bool head_only = false;        // HEAD: the head as for GET, no body
+  bool head_only = false;  // HEAD: the head as for GET, no body
 };
 
 // The answer on the route for a method other than GET and HEAD.

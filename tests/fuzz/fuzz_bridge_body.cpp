@@ -77,10 +77,8 @@ void compare(std::string_view body, std::variant<T, kc::Rejection> (*decode)(std
     check(std::string_view(e.what()).find("number overflow") != std::string_view::npos);
     return;
   }
-  if (j.is_object())
-    check(j.at(first_key).get<std::string>() == value.*first);
-  else
-    check(j.at(0).get<std::string>() == value.*first);
+  if (j.is_object()) check(j.at(first_key).get<std::string>() == value.*first);
+  else check(j.at(0).get<std::string>() == value.*first);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // First line: the address it was fetched from; the rest: the document.
   const size_t nl = in.find('\n');
   const std::string_view address = nl == std::string_view::npos ? std::string_view("http://10.0.0.5:49152/d.xml")
-                                                                 : in.substr(0, nl);
+                                                                : in.substr(0, nl);
   const std::string_view text = nl == std::string_view::npos ? in : in.substr(nl + 1);
   auto device = kc::parse_device_description(text, address);
   if (device.ok()) {

@@ -20,8 +20,7 @@ namespace {
 
 using kc::Json;
 
-void print_step(const std::string& step, const kc::Error* error, const Json& value,
-                kc::Clock::time_point started) {
+void print_step(const std::string& step, const kc::Error* error, const Json& value, kc::Clock::time_point started) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(kc::Clock::now() - started);
   Json line = {{"step", step}, {"ok", error == nullptr}, {"ms", ms.count()}};
   if (error) line["error"] = error->message;
@@ -64,8 +63,7 @@ kc::Task<int> drive(std::string host, uint16_t port, std::vector<std::string> st
     } else if (step == "wait") {
       const uint64_t secs = std::stoull(arg());
       const std::string ns = arg(), type = arg();
-      auto r = co_await kc::await_reply(*conn, secs, ns, type,
-                                        [](const Json& p) { return std::optional<Json>(p); });
+      auto r = co_await kc::await_reply(*conn, secs, ns, type, [](const Json& p) { return std::optional<Json>(p); });
       if (r) value = *r;
       else status = std::move(r).error();
     } else if (step == "next-id") {

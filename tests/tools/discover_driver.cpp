@@ -30,9 +30,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "mdns") return print(kc::mdns_browse(*secs));
   const uint64_t s = *secs;
-  if (mode == "ssdp")
-    return kc::run_main([s]() -> kc::Task<int> { co_return print(co_await kc::ssdp_search(s)); });
-  return kc::run_main([s]() -> kc::Task<int> {
-    co_return print(kc::Result<std::vector<kc::Device>>(co_await kc::discover(s)));
-  });
+  if (mode == "ssdp") return kc::run_main([s]() -> kc::Task<int> { co_return print(co_await kc::ssdp_search(s)); });
+  return kc::run_main(
+      [s]() -> kc::Task<int> { co_return print(kc::Result<std::vector<kc::Device>>(co_await kc::discover(s))); });
 }

@@ -47,8 +47,8 @@ TEST(BridgePage, PathsAndContentTypes) {
     EXPECT_EQ(f->content_type, type) << path;
   }
   EXPECT_EQ(page_file("/")->body, page_file("/index.html")->body);
-  for (std::string path : {"", "/README.md", "/web/index.html", "/../index.html", "/INDEX.HTML", "/index.html/",
-                           "/hello", "//index.html"})
+  for (std::string path :
+       {"", "/README.md", "/web/index.html", "/../index.html", "/INDEX.HTML", "/index.html/", "/hello", "//index.html"})
     EXPECT_EQ(page_file(path), nullptr) << path;
 }
 

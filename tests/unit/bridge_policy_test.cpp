@@ -154,8 +154,9 @@ TEST(BridgeRoutes, TargetsAndRoutes) {
 }
 
 TEST(BridgeStart, Banner) {
-  EXPECT_EQ(bridge_banner(), "Korvo Cast Bridge is on. Open https://korvocast.example/player/ and your TVs will show up. "
-                             "Leave this running.\n");
+  EXPECT_EQ(bridge_banner(),
+            "Korvo Cast Bridge is on. Open https://korvocast.example/player/ and your TVs will show up. "
+            "Leave this running.\n");
 }
 
 }  // namespace

@@ -34,9 +34,7 @@ std::string text_field(uint64_t field, std::string_view text) {
   return varint(field << 3 | 2) + varint(text.size()) + std::string(text);
 }
 
-std::string varint_field(uint64_t field, uint64_t value) {
-  return varint(field << 3) + varint(value);
-}
+std::string varint_field(uint64_t field, uint64_t value) { return varint(field << 3) + varint(value); }
 
 std::string frame_of(std::string_view body) {
   std::string out;
@@ -51,22 +49,19 @@ std::string frame_of(std::string_view body) {
 Result<CastMessage> read_frame(std::string_view bytes) {
   asio::io_context ctx;
   Result<CastMessage> out;
-  asio::co_spawn(ctx, read_cast_frame(memory_reader(bytes)),
-                 [&](std::exception_ptr e, Result<CastMessage> r) {
-                   if (e) std::rethrow_exception(e);
-                   out = std::move(r);
-                 });
+  asio::co_spawn(ctx, read_cast_frame(memory_reader(bytes)), [&](std::exception_ptr e, Result<CastMessage> r) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(r);
+  });
   ctx.run();
   return out;
 }
 
 TEST(CastEncode, ConnectFrameByteForByte) {
-  const std::string frame = encode_cast_message(SENDER_ID, RECEIVER_ID, NS_CONNECTION,
-                                                R"({"type":"CONNECT"})");
-  const std::string expected =
-      std::string("\x00\x00\x00\x58", 4) + std::string("\x08\x00", 2) + "\x12\x08sender-0" +
-      "\x1a\x0areceiver-0" + "\x22\x28urn:x-cast:com.google.cast.tp.connection" +
-      std::string("\x28\x00", 2) + "\x32\x12{\"type\":\"CONNECT\"}";
+  const std::string frame = encode_cast_message(SENDER_ID, RECEIVER_ID, NS_CONNECTION, R"({"type":"CONNECT"})");
+  const std::string expected = std::string("\x00\x00\x00\x58", 4) + std::string("\x08\x00", 2) + "\x12\x08sender-0" +
+                               "\x1a\x0areceiver-0" + "\x22\x28urn:x-cast:com.google.cast.tp.connection" +
+                               std::string("\x28\x00", 2) + "\x32\x12{\"type\":\"CONNECT\"}";
   ASSERT_EQ(frame.size(), 92u);
   EXPECT_EQ(hex(frame), hex(expected));
 }
@@ -76,8 +71,7 @@ TEST(CastEncode, MultiByteLengthsAndEmptyText) {
     size_t payload_size;
     std::string length_bytes;
   };
-  for (const Case& c : {Case{300, "\xac\x02"}, Case{20000, "\xa0\x9c\x01"}, Case{127, "\x7f"},
-                        Case{128, "\x80\x01"}}) {
+  for (const Case& c : {Case{300, "\xac\x02"}, Case{20000, "\xa0\x9c\x01"}, Case{127, "\x7f"}, Case{128, "\x80\x01"}}) {
     const std::string payload(c.payload_size, 'x');
     const std::string frame = encode_cast_message("s", "", "n", payload);
     // Header, 08 00, 12 01 s, 1a 00, 22 01 n, 28 00, then 32 and the length.
@@ -109,11 +103,14 @@ TEST(CastDecode, Bodies) {
       {"fields in any order", pay + ns + src, true, NS_MEDIA, "receiver-0", {{"type", "PING"}}},
       {"only fields 3 and 7", text_field(3, "x") + text_field(7, "\x01\x02"), true},
       {"only varint fields 1 and 5", varint_field(1, 0) + varint_field(5, 300), true},
-      {"unknown varint and text fields skipped",
-       varint_field(99, 1u << 30) + text_field(1000, "zz") + ns, true, NS_MEDIA},
-      {"last occurrence wins", text_field(6, R"({"a":1})") + text_field(6, R"({"b":2})") +
-                                   text_field(2, "one") + text_field(2, "two"),
-       true, "", "two", {{"b", 2}}},
+      {"unknown varint and text fields skipped", varint_field(99, 1u << 30) + text_field(1000, "zz") + ns, true,
+       NS_MEDIA},
+      {"last occurrence wins",
+       text_field(6, R"({"a":1})") + text_field(6, R"({"b":2})") + text_field(2, "one") + text_field(2, "two"),
+       true,
+       "",
+       "two",
+       {{"b", 2}}},
       {"invalid UTF-8 replaced", text_field(4, "urn:\xff\xfe"), true, "urn:\xef\xbf\xbd\xef\xbf\xbd"},
       {"payload not JSON", text_field(6, "{not json"), true},
       {"empty payload", text_field(6, ""), true},
@@ -125,8 +122,7 @@ TEST(CastDecode, Bodies) {
       {"trailing text", text_field(6, R"({"a":1} x)"), true},
       {"white space only", text_field(6, " \n"), true},
       {"surrounding white space", text_field(6, " {\"a\":1}\r\n"), true, "", "", {{"a", 1}}},
-      {"escaped NUL in a string", text_field(6, R"({"a":"x\u0000y"})"), true, "", "",
-       {{"a", std::string("x\0y", 3)}}},
+      {"escaped NUL in a string", text_field(6, R"({"a":"x\u0000y"})"), true, "", "", {{"a", std::string("x\0y", 3)}}},
       {"ten-byte varint", varint_field(1, 0).substr(0, 1) + ten_byte_zero + ns, true, NS_MEDIA},
       {"field ending at the body end", src + text_field(4, "abc"), true, "abc", "receiver-0"},
       {"fixed64 after the wanted fields", src + ns + pay + std::string("\x09") + std::string(8, '\0'), false},
@@ -135,7 +131,10 @@ TEST(CastDecode, Bodies) {
       {"end group", std::string("\x0c") + ns, false},
       {"wire type 6", "\x0e", false},
       {"wire type 7", "\x0f", false},
-      {"length one past the end", src + std::string("\x22\x04" "abc"), false},
+      {"length one past the end",
+       src + std::string("\x22\x04"
+                         "abc"),
+       false},
       {"length near 2^64", std::string("\x22") + std::string(9, '\xff') + "\x01" + "abc", false},
       {"body ends inside a key", ns + "\x80", false},
       {"body ends inside a varint value", "\x08\xff", false},
@@ -168,8 +167,7 @@ TEST(CastDecode, RoundTripsOwnFrames) {
 
 TEST(CastPayload, DeepNestingIsNotAccepted) {
   auto nested = [](size_t depth) {
-    return R"({"type":"LOAD_FAILED","x":)" + std::string(depth - 1, '[') +
-           std::string(depth - 1, ']') + "}";
+    return R"({"type":"LOAD_FAILED","x":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
   };
   EXPECT_TRUE(parse_cast_payload(nested(64)).is_object());
   EXPECT_TRUE(parse_cast_payload(nested(65)).is_null());
@@ -204,8 +202,8 @@ TEST(CastFrame, LengthLimitAndEarlyEnd) {
   EXPECT_EQ(zero->namespace_, "");
   EXPECT_TRUE(zero->payload.is_null());
 
-  for (std::string_view cut : {std::string_view(""), std::string_view("\x00\x00", 2),
-                               std::string_view("\x00\x00\x00\x05\x22\x03", 6)}) {
+  for (std::string_view cut :
+       {std::string_view(""), std::string_view("\x00\x00", 2), std::string_view("\x00\x00\x00\x05\x22\x03", 6)}) {
     auto r = read_frame(cut);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().message, "early eof") << hex(cut);
@@ -242,11 +240,12 @@ TEST(CastPayload, LoadRequestText) {
 TEST(CastPayload, LoadRequestWithSubtitles) {
   const Json load = cast_load_request("http://h/m.mp4", "video/mp4", "M", 3,
                                       CastTextTrack{"film \"en\".srt", "http://h/t/film_\"en\".vtt"});
-  EXPECT_EQ(to_compact(load),
-            R"({"activeTrackIds":[1],"autoplay":true,"currentTime":0,"media":{"contentId":"http://h/m.mp4",)"
-            R"("contentType":"video/mp4","metadata":{"metadataType":0,"title":"M"},"streamType":"BUFFERED",)"
-            R"("tracks":[{"name":"film \"en\".srt","subtype":"SUBTITLES","trackContentId":"http://h/t/film_\"en\".vtt",)"
-            R"("trackContentType":"text/vtt","trackId":1,"type":"TEXT"}]},"requestId":3,"type":"LOAD"})");
+  EXPECT_EQ(
+      to_compact(load),
+      R"({"activeTrackIds":[1],"autoplay":true,"currentTime":0,"media":{"contentId":"http://h/m.mp4",)"
+      R"("contentType":"video/mp4","metadata":{"metadataType":0,"title":"M"},"streamType":"BUFFERED",)"
+      R"("tracks":[{"name":"film \"en\".srt","subtype":"SUBTITLES","trackContentId":"http://h/t/film_\"en\".vtt",)"
+      R"("trackContentType":"text/vtt","trackId":1,"type":"TEXT"}]},"requestId":3,"type":"LOAD"})");
 }
 
 TEST(CastPayload, StreamType) {

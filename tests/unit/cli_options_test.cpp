@@ -38,7 +38,8 @@ TEST(ParseOptions, ArgumentListsAndTheOptionsTheyGive) {
       // --secs: a whole number, else 3 without a word; only the first occurrence counts.
       {{"devices", "--secs", "0"}, {.command = Command::Devices, .target = "--secs", .discovery_secs = 0}},
       {{"devices", "--secs", "+5"}, {.command = Command::Devices, .target = "--secs", .discovery_secs = 5}},
-      {{"devices", "--secs", "5", "--secs", "9"}, {.command = Command::Devices, .target = "--secs", .discovery_secs = 5}},
+      {{"devices", "--secs", "5", "--secs", "9"},
+       {.command = Command::Devices, .target = "--secs", .discovery_secs = 5}},
       {{"devices", "--secs", "abc", "--secs", "9"}, {.command = Command::Devices, .target = "--secs"}},
       {{"devices", "--secs", "-1"}, {.command = Command::Devices, .target = "--secs"}},
       {{"devices", "--secs", "+"}, {.command = Command::Devices, .target = "--secs"}},
@@ -69,7 +70,8 @@ TEST(ParseOptions, ArgumentListsAndTheOptionsTheyGive) {
       {{"play", "a", "--to", "TV", "--port", "--port", "9001"}, {.command = Command::Play, .target = "a", .to = "TV"}},
       {{"play", "a", "--to", "TV", "--title"}, {.command = Command::Play, .target = "a", .to = "TV"}},
       {{"play", "a", "--to", "TV", "--subs"}, {.command = Command::Play, .target = "a", .to = "TV"}},
-      {{"pause", "--to", "--secs", "5"}, {.command = Command::Pause, .target = "--to", .to = "--secs", .discovery_secs = 5}},
+      {{"pause", "--to", "--secs", "5"},
+       {.command = Command::Pause, .target = "--to", .to = "--secs", .discovery_secs = 5}},
       {{"resume", "--to", "TV"}, {.command = Command::Resume, .target = "--to", .to = "TV"}},
       {{"stop", "--to", "TV"}, {.command = Command::Stop, .target = "--to", .to = "TV"}},
       {{"status", "--to", "TV"}, {.command = Command::Status, .target = "--to", .to = "TV"}},
@@ -92,10 +94,27 @@ TEST(ParseOptions, ArgumentListsAndTheOptionsTheyGive) {
 
 TEST(ParseOptions, UsageErrorsKnownBeforeAnyWork) {
   const Args cases[] = {
-      {"Devices"}, {"dev"}, {"devicesx"}, {""}, {"help"}, {"--help"}, {"--json"}, {"--port", "9000"},
-      {"resolve"}, {"device-at"},
-      {"play"}, {"play", "a"}, {"play", "a", "--to"}, {"play", "--to"}, {"play", "a", "--To", "TV"},
-      {"pause"}, {"resume", "--secs", "5"}, {"stop", "TV"}, {"status", "--to"}, {"seek", "5"}, {"seek"},
+      {"Devices"},
+      {"dev"},
+      {"devicesx"},
+      {""},
+      {"help"},
+      {"--help"},
+      {"--json"},
+      {"--port", "9000"},
+      {"resolve"},
+      {"device-at"},
+      {"play"},
+      {"play", "a"},
+      {"play", "a", "--to"},
+      {"play", "--to"},
+      {"play", "a", "--To", "TV"},
+      {"pause"},
+      {"resume", "--secs", "5"},
+      {"stop", "TV"},
+      {"status", "--to"},
+      {"seek", "5"},
+      {"seek"},
   };
   for (const auto& args : cases) EXPECT_FALSE(parse_options(args)) << joined(args);
 }
@@ -105,9 +124,10 @@ TEST(ParseOptions, EveryCommandWordNamesItsCommand) {
     const char* word;
     Command command;
   } cases[] = {
-      {"bridge", Command::Bridge}, {"devices", Command::Devices}, {"resolve", Command::Resolve},
-      {"device-at", Command::DeviceAt}, {"play", Command::Play}, {"pause", Command::Pause},
-      {"resume", Command::Resume}, {"stop", Command::Stop}, {"seek", Command::Seek}, {"status", Command::Status},
+      {"bridge", Command::Bridge},      {"devices", Command::Devices}, {"resolve", Command::Resolve},
+      {"device-at", Command::DeviceAt}, {"play", Command::Play},       {"pause", Command::Pause},
+      {"resume", Command::Resume},      {"stop", Command::Stop},       {"seek", Command::Seek},
+      {"status", Command::Status},
   };
   for (const auto& c : cases) {
     const auto got = parse_options({c.word, "5", "--to", "TV"});

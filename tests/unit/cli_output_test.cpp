@@ -32,14 +32,25 @@ TEST(DeviceLine, FixedColumnsCountCharactersNotBytes) {
       {"empty name and model keep their columns", dev("dlna:h:1", "", kc::DeviceKind::Dlna, false),
        "dlna        " + pad32 + " " + pad28 + " dlna:h:1  (listed; cast from the system picker)\n"},
       {"a 40-character name pushes the rest by 8", dev("x", std::string(40, 'N'), kc::DeviceKind::Airplay, false, "M"),
-       "airplay     " + std::string(40, 'N') + " M" + std::string(27, ' ') + " x  (listed; cast from the system picker)\n"},
-      {"non-ASCII names pad by characters", dev("y", "K\xC3\xBC" "che", kc::DeviceKind::Dlna),
-       "dlna        K\xC3\xBC" "che" + std::string(27, ' ') + " " + pad28 + " y\n"},
+       "airplay     " + std::string(40, 'N') + " M" + std::string(27, ' ') +
+           " x  (listed; cast from the system picker)\n"},
+      {"non-ASCII names pad by characters",
+       dev("y",
+           "K\xC3\xBC"
+           "che",
+           kc::DeviceKind::Dlna),
+       "dlna        K\xC3\xBC"
+       "che" +
+           std::string(27, ' ') + " " + pad28 + " y\n"},
       // A truncated sequence is one U+FFFD, each stray byte another.
       {"invalid UTF-8 is repaired before it is counted",
-       dev("z\xFF", "A\xE2\x82" "B\xFF\xFE", kc::DeviceKind::Chromecast, true, "\xC0\xAF"),
-       "chromecast  A\xEF\xBF\xBD" "B\xEF\xBF\xBD\xEF\xBF\xBD" + std::string(27, ' ') +
-           " \xEF\xBF\xBD\xEF\xBF\xBD" + std::string(26, ' ') + " z\xEF\xBF\xBD\n"},
+       dev("z\xFF",
+           "A\xE2\x82"
+           "B\xFF\xFE",
+           kc::DeviceKind::Chromecast, true, "\xC0\xAF"),
+       "chromecast  A\xEF\xBF\xBD"
+       "B\xEF\xBF\xBD\xEF\xBF\xBD" +
+           std::string(27, ' ') + " \xEF\xBF\xBD\xEF\xBF\xBD" + std::string(26, ' ') + " z\xEF\xBF\xBD\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(kc::device_line(c.d), c.want) << c.what;
   // The id starts at column 74 with short fields.
@@ -63,9 +74,10 @@ TEST(ResolvedText, BothForms) {
   kc::Resolved r{"https://h/clip.mp4", "video/mp4", "clip.mp4", "direct"};
   EXPECT_EQ(kc::resolved_text(r, false), "https://h/clip.mp4\nclip.mp4 (video/mp4, via direct)\n");
   r.title = "tab\there/ \xC3\xA9";
-  EXPECT_EQ(kc::resolved_text(r, true),
-            "{\n  \"url\": \"https://h/clip.mp4\",\n  \"mime\": \"video/mp4\",\n  \"title\": \"tab\\there/ \xC3\xA9\",\n"
-            "  \"via\": \"direct\"\n}\n");
+  EXPECT_EQ(
+      kc::resolved_text(r, true),
+      "{\n  \"url\": \"https://h/clip.mp4\",\n  \"mime\": \"video/mp4\",\n  \"title\": \"tab\\there/ \xC3\xA9\",\n"
+      "  \"via\": \"direct\"\n}\n");
 }
 
 TEST(PickDevice, IdThenNameThenSubstringUnderFullLowerCase) {
@@ -79,11 +91,11 @@ TEST(PickDevice, IdThenNameThenSubstringUnderFullLowerCase) {
     std::string want_id;
   };
   const Case cases[] = {
-      {"tv", "dlna:10.0.0.5:80"},                                  // exact name beats an earlier substring
-      {"LIVING", "chromecast:192.168.1.30:8009"},                   // substring
+      {"tv", "dlna:10.0.0.5:80"},                                        // exact name beats an earlier substring
+      {"LIVING", "chromecast:192.168.1.30:8009"},                        // substring
       {"CHROMECAST:192.168.1.30:8009", "chromecast:192.168.1.30:8009"},  // id in any case
-      {"", "chromecast:192.168.1.30:8009"},                         // every name contains ""
-      {"i\xCC\x87stanbul", "airplay:10.0.0.9:7000"},                // full mapping of İ
+      {"", "chromecast:192.168.1.30:8009"},                              // every name contains ""
+      {"i\xCC\x87stanbul", "airplay:10.0.0.9:7000"},                     // full mapping of İ
   };
   for (const auto& c : cases) {
     auto got = kc::pick_device(list, c.to);
@@ -92,8 +104,7 @@ TEST(PickDevice, IdThenNameThenSubstringUnderFullLowerCase) {
   }
   auto none = kc::pick_device(list, "Kitchen");
   ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message,
-            "no device called \"Kitchen\" answered. Found: Living Room TV, TV, \xC4\xB0stanbul");
+  EXPECT_EQ(none.error().message, "no device called \"Kitchen\" answered. Found: Living Room TV, TV, \xC4\xB0stanbul");
   EXPECT_EQ(kc::pick_device({}, "x").error().message, "no device called \"x\" answered. Found: ");
 }
 

@@ -7,7 +7,8 @@ TEST(ControlUrl, ResolvesAgainstTheBase) {
     const char *base, *control, *want;
   };
   const Case cases[] = {
-      {"http://192.168.1.20:49152", "/upnp/control/AVTransport1", "http://192.168.1.20:49152/upnp/control/AVTransport1"},
+      {"http://192.168.1.20:49152", "/upnp/control/AVTransport1",
+       "http://192.168.1.20:49152/upnp/control/AVTransport1"},
       {"http://192.168.1.20:49152", "upnp/control/AVTransport1", "http://192.168.1.20:49152/upnp/control/AVTransport1"},
       {"http://192.168.1.20/dev/", "ctl", "http://192.168.1.20/dev/ctl"},
       {"http://192.168.1.20/dev", "ctl", "http://192.168.1.20/ctl"},
@@ -15,7 +16,8 @@ TEST(ControlUrl, ResolvesAgainstTheBase) {
       {"", "ctl", "/ctl"},
       {"not a url//", "//ctl", "not a url/ctl"},
   };
-  for (const auto& c : cases) EXPECT_EQ(kc::resolve_control_url(c.base, c.control), c.want) << c.base << " + " << c.control;
+  for (const auto& c : cases)
+    EXPECT_EQ(kc::resolve_control_url(c.base, c.control), c.want) << c.base << " + " << c.control;
   EXPECT_EQ(kc::base_of_address("http://192.168.1.20:49152/description.xml"), "http://192.168.1.20:49152");
   EXPECT_EQ(kc::base_of_address("nonsense"), "");
 }

@@ -23,8 +23,7 @@ constexpr uint16_t FLUSH = 0x8000;
 // A DNS response written record by record, with name compression on request.
 class Packet {
  public:
-  explicit Packet(bool compress = true, uint16_t flags = 0x8400)
-      : compress_(compress), bytes_(12, 0) {
+  explicit Packet(bool compress = true, uint16_t flags = 0x8400) : compress_(compress), bytes_(12, 0) {
     bytes_[2] = static_cast<uint8_t>(flags >> 8);
     bytes_[3] = static_cast<uint8_t>(flags);
   }
@@ -74,11 +73,9 @@ class Packet {
   }
   Packet& aaaa(std::string_view owner, const char* address, uint32_t ttl = 120) {
     const auto b = make_address(address).to_v6().to_bytes();
-    return rr(owner, mdns::TYPE_AAAA, CLASS_IN | flush_, ttl,
-              [&] { bytes_.insert(bytes_.end(), b.begin(), b.end()); });
+    return rr(owner, mdns::TYPE_AAAA, CLASS_IN | flush_, ttl, [&] { bytes_.insert(bytes_.end(), b.begin(), b.end()); });
   }
-  Packet& rr(std::string_view owner, uint16_t type, uint16_t cls, uint32_t ttl,
-             const std::function<void()>& rdata) {
+  Packet& rr(std::string_view owner, uint16_t type, uint16_t cls, uint32_t ttl, const std::function<void()>& rdata) {
     name(owner);
     u16(type);
     u16(cls);
@@ -136,8 +133,7 @@ constexpr const char* TV_HOST = "tv-host.local.";
 // The usual answer of a Cast screen: PTR, then SRV, TXT and A as additionals.
 Packet full_answer(bool compress = true) {
   Packet p(compress);
-  p.ptr(CAST, TV).additional().srv(TV, 8009, TV_HOST).txt(TV, {"fn=TV", "md=Chromecast"}).a(
-      TV_HOST, "192.168.1.30");
+  p.ptr(CAST, TV).additional().srv(TV, 8009, TV_HOST).txt(TV, {"fn=TV", "md=Chromecast"}).a(TV_HOST, "192.168.1.30");
   return p;
 }
 
@@ -147,9 +143,7 @@ struct CoreFixture : ::testing::Test {
   mdns::Core core;
   Clock::time_point t0 = Clock::now();
 
-  void SetUp() override {
-    core.start_browse(name(CAST), t0);
-  }
+  void SetUp() override { core.start_browse(name(CAST), t0); }
 
   std::vector<ResolvedService> events() {
     std::vector<ResolvedService> out;
@@ -217,8 +211,7 @@ TEST_F(CoreFixture, OnlyTheFirstAskOfEachQuestionIsMarked) {
   core.handle_packet(Packet().ptr(CAST, TV).bytes(), t0 + 200ms);
   EXPECT_EQ(asked(t0 + 200ms),
             (std::vector<std::string>{std::string(TV) + "/33 first", std::string(TV) + "/16 first"}));
-  EXPECT_EQ(asked(t0 + 1200ms),
-            (std::vector<std::string>{ptr, std::string(TV) + "/33", std::string(TV) + "/16"}));
+  EXPECT_EQ(asked(t0 + 1200ms), (std::vector<std::string>{ptr, std::string(TV) + "/33", std::string(TV) + "/16"}));
 
   // A new browse of the same type starts over.
   core.start_browse(name(CAST), t0 + 2s);
@@ -234,8 +227,12 @@ TEST_F(CoreFixture, DirectAnswersResolveLikeMulticastOnes) {
   std::vector<Case> cases;
   {
     Packet p;
-    p.echo(id, CAST, mdns::TYPE_PTR).ptr(CAST, TV, 10).additional().srv(TV, 8009, TV_HOST, 10).txt(
-        TV, {"fn=TV", "md=Chromecast"}, 10).a(TV_HOST, "192.168.1.30", true, 10);
+    p.echo(id, CAST, mdns::TYPE_PTR)
+        .ptr(CAST, TV, 10)
+        .additional()
+        .srv(TV, 8009, TV_HOST, 10)
+        .txt(TV, {"fn=TV", "md=Chromecast"}, 10)
+        .a(TV_HOST, "192.168.1.30", true, 10);
     cases.push_back({"everything in one direct answer", {p}});
   }
   {
@@ -248,8 +245,7 @@ TEST_F(CoreFixture, DirectAnswersResolveLikeMulticastOnes) {
   {
     Packet multicast, direct;
     multicast.ptr(CAST, TV).additional().txt(TV, {"fn=TV", "md=Chromecast"});
-    direct.echo(0, TV, mdns::TYPE_SRV).srv(TV, 8009, TV_HOST, 10).additional().a(TV_HOST, "192.168.1.30",
-                                                                                   true, 10);
+    direct.echo(0, TV, mdns::TYPE_SRV).srv(TV, 8009, TV_HOST, 10).additional().a(TV_HOST, "192.168.1.30", true, 10);
     cases.push_back({"a multicast answer completed by a direct one, id 0", {multicast, direct}});
   }
   for (const auto& c : cases) {
@@ -353,8 +349,7 @@ TEST_F(CoreFixture, IgnoresWhatIsNotAnAnswer) {
   }
   {
     Packet other_type;
-    other_type.ptr(CAST, TV).additional().srv(TV, 8009, TV_HOST).txt(TV, {}).rr(
-        TV_HOST, 99, CLASS_IN, 120, [] {});
+    other_type.ptr(CAST, TV).additional().srv(TV, 8009, TV_HOST).txt(TV, {}).rr(TV_HOST, 99, CLASS_IN, 120, [] {});
     cases.push_back({"no address record", other_type});
   }
   for (auto& c : cases) {
@@ -386,8 +381,11 @@ TEST_F(CoreFixture, OtherTypesAreCachedAndReportedWhenBrowsedLater) {
   const char* air = "_airplay._tcp.local.";
   const char* kitchen = "Kitchen._airplay._tcp.local.";
   Packet p;
-  p.ptr(air, kitchen).additional().srv(kitchen, 7000, "k.local.").txt(kitchen, {"model=AppleTV6,2"}).a(
-      "k.local.", "10.0.0.9");
+  p.ptr(air, kitchen)
+      .additional()
+      .srv(kitchen, 7000, "k.local.")
+      .txt(kitchen, {"model=AppleTV6,2"})
+      .a("k.local.", "10.0.0.9");
   core.handle_packet(p.bytes(), t0);
   EXPECT_TRUE(core.take_events().empty());
   core.start_browse(name(air), t0 + 1s);
@@ -402,7 +400,9 @@ TEST(MdnsTxt, ReadsPropertiesAsText) {
   const auto t0 = Clock::now();
   core.start_browse(name(CAST), t0);
   Packet p;
-  p.ptr(CAST, TV).additional().srv(TV, 8009, TV_HOST)
+  p.ptr(CAST, TV)
+      .additional()
+      .srv(TV, 8009, TV_HOST)
       .txt(TV, {"FN=First", "fn=second", "flag", "=nokey", "", "md=", "bad=\xFF\xFE", "eq=a=b"})
       .a(TV_HOST, "10.0.0.1");
   core.handle_packet(p.bytes(), t0);
@@ -414,7 +414,7 @@ TEST(MdnsTxt, ReadsPropertiesAsText) {
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"fn", "First"}, {"Fn", "First"}, {"flag", ""}, {"md", ""},
+      {"fn", "First"}, {"Fn", "First"}, {"flag", ""},       {"md", ""},
       {"bad", ""},     {"eq", "a=b"},   {"", std::nullopt}, {"missing", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(mdns::txt_text(txt, c.key), c.want) << c.key;
@@ -469,8 +469,7 @@ TEST(DeviceFromService, FillsTheRecord) {
       {"airplay without fn: instance name, model property",
        service("Kitchen._airplay._tcp.local.", {"10.0.0.9"}, 7000, {{"model", "AppleTV6,2"}}),
        DeviceKind::Airplay,
-       {"airplay:10.0.0.9:7000", "Kitchen", DeviceKind::Airplay, "10.0.0.9", 7000, "AppleTV6,2", std::nullopt,
-        false}},
+       {"airplay:10.0.0.9:7000", "Kitchen", DeviceKind::Airplay, "10.0.0.9", 7000, "AppleTV6,2", std::nullopt, false}},
       {"upper-case keys; md before model",
        service("x._googlecast._tcp.local.", {"10.0.0.1"}, 1, {{"FN", "Den"}, {"model", "M"}, {"Md", "Hub"}}),
        DeviceKind::Chromecast,
@@ -523,8 +522,7 @@ TEST(MdnsChannel, HandsOutItemsThenReportsTimeoutOrClose) {
   ch.push(9);  // after the close: dropped
   EXPECT_EQ(ch.receive_until(soon(), got), mdns::Channel<int>::Outcome::Item);
   EXPECT_EQ(got, 8);
-  EXPECT_EQ(ch.receive_until(deadline_after(uint64_t{1} << 62), got),
-            mdns::Channel<int>::Outcome::Closed);
+  EXPECT_EQ(ch.receive_until(deadline_after(uint64_t{1} << 62), got), mdns::Channel<int>::Outcome::Closed);
 }
 
 }  // namespace

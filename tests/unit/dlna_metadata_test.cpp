@@ -12,16 +12,21 @@ namespace {
 constexpr uint64_t MAX = std::numeric_limits<uint64_t>::max();
 
 TEST(ClockTime, Format) {
-  const struct { uint64_t secs; const char* text; } cases[] = {
-      {0, "00:00:00"},        {59, "00:00:59"},       {75, "00:01:15"},
-      {3599, "00:59:59"},     {3723, "01:02:03"},     {86399, "23:59:59"},
-      {360000, "100:00:00"},  {MAX, "5124095576030431:00:15"},
+  const struct {
+    uint64_t secs;
+    const char* text;
+  } cases[] = {
+      {0, "00:00:00"},    {59, "00:00:59"},    {75, "00:01:15"},      {3599, "00:59:59"},
+      {3723, "01:02:03"}, {86399, "23:59:59"}, {360000, "100:00:00"}, {MAX, "5124095576030431:00:15"},
   };
   for (const auto& c : cases) EXPECT_EQ(format_clock_time(c.secs), c.text) << c.secs;
 }
 
 TEST(ClockTime, Parse) {
-  const struct { const char* text; uint64_t secs; } cases[] = {
+  const struct {
+    const char* text;
+    uint64_t secs;
+  } cases[] = {
       {"0:01:30", 90},
       {"01:02:03.500", 3723},
       {"0:00:42.120", 42},
@@ -31,16 +36,16 @@ TEST(ClockTime, Parse) {
       {".5", 0},
       {"NOT_IMPLEMENTED", 0},
       {"1:2:3", 3723},
-      {"0:75:00", 4500},           // fields may exceed 59
-      {"+1:+02:03", 3723},         // a leading plus is a sign, not garbage
-      {"-1:00:10", 10},            // a minus makes the field 0
-      {"1: 2:03", 3603},           // so do spaces
+      {"0:75:00", 4500},    // fields may exceed 59
+      {"+1:+02:03", 3723},  // a leading plus is a sign, not garbage
+      {"-1:00:10", 10},     // a minus makes the field 0
+      {"1: 2:03", 3603},    // so do spaces
       {"1:x:03", 3603},
       {"++1:00", 0},
-      {"1::5", 3605},              // an empty field is 0
-      {"1:00:00:00", 216000},      // a fourth field counts 60*3600 seconds
+      {"1::5", 3605},          // an empty field is 0
+      {"1:00:00:00", 216000},  // a fourth field counts 60*3600 seconds
       {"18446744073709551615", MAX},
-      {"18446744073709551616", 0}, // does not fit: the field counts 0
+      {"18446744073709551616", 0},  // does not fit: the field counts 0
       {"1:18446744073709551616:7", 3607},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_clock_time(c.text), c.secs) << c.text;
@@ -69,7 +74,10 @@ TEST(ClockTime, RoundTrip) {
 }
 
 TEST(UpnpClass, Table) {
-  const struct { const char* mime; const char* cls; } cases[] = {
+  const struct {
+    const char* mime;
+    const char* cls;
+  } cases[] = {
       {"audio/mpeg", "object.item.audioItem.musicTrack"},
       {"audio/", "object.item.audioItem.musicTrack"},
       {"image/jpeg", "object.item.imageItem.photo"},
@@ -86,37 +94,34 @@ TEST(UpnpClass, Table) {
 TEST(DidlLite, ProtocolInfo) {
   EXPECT_EQ(protocol_info_for("video/mp4"),
             "http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000");
-  EXPECT_EQ(protocol_info_for(""),
-            "http-get:*::DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000");
+  EXPECT_EQ(protocol_info_for(""), "http-get:*::DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000");
 }
 
 TEST(DidlLite, WholeTextWithEscapes) {
-  EXPECT_EQ(
-      didl_lite_metadata("http://192.168.1.10:8000/a.mp4?x=1&y=2", "video/mp4", "Tom & Jerry's <1>"),
-      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
-      "<item id=\"korvo\" parentID=\"0\" restricted=\"1\">"
-      "<dc:title>Tom &amp; Jerry&apos;s &lt;1&gt;</dc:title>"
-      "<upnp:class>object.item.videoItem</upnp:class>"
-      "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\">"
-      "http://192.168.1.10:8000/a.mp4?x=1&amp;y=2</res></item></DIDL-Lite>");
+  EXPECT_EQ(didl_lite_metadata("http://192.168.1.10:8000/a.mp4?x=1&y=2", "video/mp4", "Tom & Jerry's <1>"),
+            "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
+            "<item id=\"korvo\" parentID=\"0\" restricted=\"1\">"
+            "<dc:title>Tom &amp; Jerry&apos;s &lt;1&gt;</dc:title>"
+            "<upnp:class>object.item.videoItem</upnp:class>"
+            "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\">"
+            "http://192.168.1.10:8000/a.mp4?x=1&amp;y=2</res></item></DIDL-Lite>");
 }
 
 TEST(DidlLite, WithSubtitles) {
-  EXPECT_EQ(
-      didl_lite_metadata("http://h:1/t/a.mp4", "video/mp4", "A", "http://h:1/t/a&b.srt"),
-      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
-      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:sec=\"http://www.sec.co.kr/\">"
-      "<item id=\"korvo\" parentID=\"0\" restricted=\"1\">"
-      "<dc:title>A</dc:title>"
-      "<upnp:class>object.item.videoItem</upnp:class>"
-      "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\">"
-      "http://h:1/t/a.mp4</res>"
-      "<res protocolInfo=\"http-get:*:text/srt:*\">http://h:1/t/a&amp;b.srt</res>"
-      "<sec:CaptionInfoEx sec:type=\"srt\">http://h:1/t/a&amp;b.srt</sec:CaptionInfoEx>"
-      "</item></DIDL-Lite>");
+  EXPECT_EQ(didl_lite_metadata("http://h:1/t/a.mp4", "video/mp4", "A", "http://h:1/t/a&b.srt"),
+            "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+            "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+            "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:sec=\"http://www.sec.co.kr/\">"
+            "<item id=\"korvo\" parentID=\"0\" restricted=\"1\">"
+            "<dc:title>A</dc:title>"
+            "<upnp:class>object.item.videoItem</upnp:class>"
+            "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\">"
+            "http://h:1/t/a.mp4</res>"
+            "<res protocolInfo=\"http-get:*:text/srt:*\">http://h:1/t/a&amp;b.srt</res>"
+            "<sec:CaptionInfoEx sec:type=\"srt\">http://h:1/t/a&amp;b.srt</sec:CaptionInfoEx>"
+            "</item></DIDL-Lite>");
 }
 
 TEST(DidlLite, MimeWithQuoteIsEscapedInsideTheAttribute) {

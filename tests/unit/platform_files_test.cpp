@@ -42,7 +42,10 @@ TEST_F(Files, OpensOnlyRegularFiles) {
   EXPECT_EQ(ten.modified, T);
 
   // A FIFO must neither hang the open nor be served.
-  const struct { const char* name; OpenFailure failure; } cases[] = {
+  const struct {
+    const char* name;
+    OpenFailure failure;
+  } cases[] = {
       {"missing", OpenFailure::Missing},
       {"ten/below", OpenFailure::Missing},  // a file where a folder should be
       {"folder", OpenFailure::Missing},

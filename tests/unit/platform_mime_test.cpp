@@ -11,7 +11,10 @@ namespace {
 using Opt = std::optional<std::string_view>;
 
 TEST(FileExtension, LastDotOfTheLastPathPiece) {
-  const struct { const char* name; Opt extension; } cases[] = {
+  const struct {
+    const char* name;
+    Opt extension;
+  } cases[] = {
       {"a.mp4", "mp4"},
       {"a.tar.mp4", "mp4"},
       {"A.MP4", "MP4"},
@@ -30,12 +33,15 @@ TEST(FileExtension, LastDotOfTheLastPathPiece) {
 }
 
 TEST(MimeForExtension, EachUseHasItsOwnAnswers) {
-  const struct { const char* extension; Opt share, link; } cases[] = {
+  const struct {
+    const char* extension;
+    Opt share, link;
+  } cases[] = {
       {"mp4", "video/mp4", "video/mp4"},
       {"MKV", "video/x-matroska", "video/x-matroska"},  // ASCII case ignored
       {"m3u8", "application/vnd.apple.mpegurl", "application/x-mpegURL"},
       {"aac", "audio/aac", "audio/mp4"},
-      {"srt", "application/x-subrip", std::nullopt},    // the share knows more than links do
+      {"srt", "application/x-subrip", std::nullopt},  // the share knows more than links do
       {"avi", "video/x-msvideo", std::nullopt},
       {"mp5", std::nullopt, std::nullopt},
       {"", std::nullopt, std::nullopt},

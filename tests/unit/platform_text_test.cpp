@@ -10,8 +10,11 @@ TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
   const Case cases[] = {
       {"plain", "plain"},
       {"caf\xC3\xA9", "caf\xC3\xA9"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-      {"\xE2\x82", "\xEF\xBF\xBD"},                      // truncated three-byte sequence: one U+FFFD
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
+      {"\xE2\x82", "\xEF\xBF\xBD"},  // truncated three-byte sequence: one U+FFFD
       {"\xE2\x82x", "\xEF\xBF\xBDx"},
       {"\xF0\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong lead: each byte alone
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
@@ -36,7 +39,7 @@ TEST(WholeNumbers, OptionalPlusThenDigitsWithinType) {
 
 TEST(UnicodeLower, FullMapping) {
   EXPECT_EQ(kc::unicode_lower("Living Room TV"), "living room tv");
-  EXPECT_EQ(kc::unicode_lower("\xC4\xB0"), "i\xCC\x87");                // İ -> i + combining dot
+  EXPECT_EQ(kc::unicode_lower("\xC4\xB0"), "i\xCC\x87");                 // İ -> i + combining dot
   EXPECT_EQ(kc::unicode_lower("\xCE\x9F\xCE\xA3"), "\xCE\xBF\xCF\x82");  // ΟΣ -> ος (final sigma)
 }
 

@@ -69,7 +69,8 @@ TEST(UrlParse, ResolvesAndNormalisesTheAddressesWeMeet) {
     const char* href;
   };
   const Case cases[] = {
-      {"http://192.168.1.20:49152", "/upnp/control/AVTransport1", "http://192.168.1.20:49152/upnp/control/AVTransport1"},
+      {"http://192.168.1.20:49152", "/upnp/control/AVTransport1",
+       "http://192.168.1.20:49152/upnp/control/AVTransport1"},
       {"http://192.168.1.20:49152", "upnp/control/AVTransport1", "http://192.168.1.20:49152/upnp/control/AVTransport1"},
       {"http://192.168.1.20/dev/", "ctl", "http://192.168.1.20/dev/ctl"},
       {"http://192.168.1.20/dev", "ctl", "http://192.168.1.20/ctl"},
@@ -152,25 +153,30 @@ TEST(UrlParse, FailuresSayWhy) {
 }
 
 TEST(UrlParse, InvalidUtf8IsReplacedNotRejected) {
-  const auto url = parse_url("http://example.com/a\xFF" "b");
+  const auto url = parse_url(
+      "http://example.com/a\xFF"
+      "b");
   ASSERT_TRUE(url.ok());
   EXPECT_EQ(url->href(), "http://example.com/a%EF%BF%BDb");
 }
 
 TEST(PercentDecode, DecodesOnlyCompleteEscapes) {
-  const struct { const char* in; std::string out; } cases[] = {
+  const struct {
+    const char* in;
+    std::string out;
+  } cases[] = {
       {"", ""},
       {"a%20b", "a b"},
       {"%41%62", "Ab"},
-      {"%c3%A9", "\xC3\xA9"},          // either case of hex digit
-      {"end%41", "endA"},              // an escape that ends the text
+      {"%c3%A9", "\xC3\xA9"},  // either case of hex digit
+      {"end%41", "endA"},      // an escape that ends the text
       {"100%", "100%"},
       {"%4", "%4"},
       {"%4g%zz", "%4g%zz"},
-      {"%%41", "%A"},                  // a stray '%' stays, the next one decodes
-      {"%2541", "%41"},                // decoded once, not twice
+      {"%%41", "%A"},    // a stray '%' stays, the next one decodes
+      {"%2541", "%41"},  // decoded once, not twice
       {"a%00b", std::string("a\0b", 3)},
-      {"%\xC3\xA9", "%\xC3\xA9"},      // bytes above 0x7F are no hex digits
+      {"%\xC3\xA9", "%\xC3\xA9"},  // bytes above 0x7F are no hex digits
   };
   for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
 }

@@ -46,13 +46,16 @@ TEST(XmlUnescape, ReplacesInOrderOncePerEntity) {
 }
 
 TEST(XmlEscape, Table) {
-  const struct { const char* in; const char* out; } cases[] = {
+  const struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"", ""},
       {"plain text", "plain text"},
       {"Tom & Jerry", "Tom &amp; Jerry"},
       {"<a href=\"x\">", "&lt;a href=&quot;x&quot;&gt;"},
       {"it's", "it&apos;s"},
-      {"&amp;", "&amp;amp;"},           // escaping is not idempotent
+      {"&amp;", "&amp;amp;"},  // escaping is not idempotent
       {"&<>\"'", "&amp;&lt;&gt;&quot;&apos;"},
       {"caf\xC3\xA9 \xE2\x9C\x93", "caf\xC3\xA9 \xE2\x9C\x93"},
   };

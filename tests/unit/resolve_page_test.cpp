@@ -122,43 +122,35 @@ TEST(MetaContent, FirstTagWithTheKeyDecides) {
   };
   const Case cases[] = {
       {"property", R"(<meta property="og:video" content="/a.mp4">)", "og:video", "/a.mp4"},
-      {"name when no property", R"(<meta name="twitter:player:stream" content="/b.mp4">)",
-       "twitter:player:stream", "/b.mp4"},
-      {"property hides name", R"(<meta property="x" name="og:video" content="/a.mp4">)",
-       "og:video", nullopt},
+      {"name when no property", R"(<meta name="twitter:player:stream" content="/b.mp4">)", "twitter:player:stream",
+       "/b.mp4"},
+      {"property hides name", R"(<meta property="x" name="og:video" content="/a.mp4">)", "og:video", nullopt},
       {"first tag without content ends the key",
-       R"(<meta property="og:video"><meta property="og:video" content="/late.mp4">)", "og:video",
-       nullopt},
+       R"(<meta property="og:video"><meta property="og:video" content="/late.mp4">)", "og:video", nullopt},
       {"other keys are skipped",
-       R"(<meta property="og:video:url" content="/u.mp4"><meta property="og:video" content="/v.mp4">)",
-       "og:video", "/v.mp4"},
+       R"(<meta property="og:video:url" content="/u.mp4"><meta property="og:video" content="/v.mp4">)", "og:video",
+       "/v.mp4"},
       {"empty content counts", R"(<meta property="og:title" content="">)", "og:title", ""},
-      {"key compared after entity decoding",
-       R"(<meta property="a&amp;b" content="x">)", "a&b", "x"},
-      {"case-sensitive opening", R"(<META property="og:video" content="/a.mp4">)", "og:video",
-       nullopt},
+      {"key compared after entity decoding", R"(<meta property="a&amp;b" content="x">)", "a&b", "x"},
+      {"case-sensitive opening", R"(<META property="og:video" content="/a.mp4">)", "og:video", nullopt},
       // The tag ends at its first '>'; the content after it is body text.
       {"cut at >", R"(<meta property="og:video"> content="/a.mp4")", "og:video", nullopt},
       // Without '>' the tag runs to the next "<meta".
       {"no > runs to next meta",
-       R"(<meta property="og:video" content="/a.mp4"<meta property="og:video" content="/b.mp4">)",
-       "og:video", "/a.mp4"},
-      {"page ends inside the tag", R"(<p>x</p><meta property="og:video" content="/a.mp4)",
-       "og:video", nullopt},
-      {"page ends after the value", R"(<meta property="og:video" content="/a.mp4")", "og:video",
+       R"(<meta property="og:video" content="/a.mp4"<meta property="og:video" content="/b.mp4">)", "og:video",
        "/a.mp4"},
+      {"page ends inside the tag", R"(<p>x</p><meta property="og:video" content="/a.mp4)", "og:video", nullopt},
+      {"page ends after the value", R"(<meta property="og:video" content="/a.mp4")", "og:video", "/a.mp4"},
       {"no meta at all", "<html><head></head></html>", "og:video", nullopt},
-      {"NUL bytes inside", "<meta property=\"og:video\"\0 content=\"/a\0.mp4\">"s, "og:video",
-       "/a\0.mp4"s},
+      {"NUL bytes inside", "<meta property=\"og:video\"\0 content=\"/a\0.mp4\">"s, "og:video", "/a\0.mp4"s},
   };
   for (const auto& c : cases) EXPECT_EQ(meta_content(c.page, c.key), c.want) << c.what;
 }
 
 TEST(MetaContent, OneWalkAnswersEveryKeyLikeSeparateWalks) {
-  const std::string page =
-      R"(<meta name="og:title" content="T1"><meta property="og:video">)"
-      R"(<meta property="og:video:url" content="/u.mp4"><meta property="og:title" content="T2">)"
-      R"(<meta property="og:video" content="/late.mp4">)";
+  const std::string page = R"(<meta name="og:title" content="T1"><meta property="og:video">)"
+                           R"(<meta property="og:video:url" content="/u.mp4"><meta property="og:title" content="T2">)"
+                           R"(<meta property="og:video" content="/late.mp4">)";
   const std::string_view keys[] = {"og:title", "og:video", "og:video:url", "missing", "og:title"};
   const auto all = meta_contents(page, keys);
   ASSERT_EQ(all.size(), std::size(keys));
@@ -168,11 +160,9 @@ TEST(MetaContent, OneWalkAnswersEveryKeyLikeSeparateWalks) {
 }
 
 TEST(VideoTagSources, VideoTagsThenSourceTags) {
-  const std::string page =
-      R"(<source src="/s1.webm"><video poster="p.jpg"><source src='/s2.mp4'></video>)"
-      R"(<video src="/v1.mp4" ><video data-src="/v2.mp4">)";
-  EXPECT_EQ(video_tag_sources(page),
-            (std::vector<std::string>{"/v1.mp4", "/v2.mp4", "/s1.webm", "/s2.mp4"}));
+  const std::string page = R"(<source src="/s1.webm"><video poster="p.jpg"><source src='/s2.mp4'></video>)"
+                           R"(<video src="/v1.mp4" ><video data-src="/v2.mp4">)";
+  EXPECT_EQ(video_tag_sources(page), (std::vector<std::string>{"/v1.mp4", "/v2.mp4", "/s1.webm", "/s2.mp4"}));
   EXPECT_TRUE(video_tag_sources("no tags here").empty());
   // Ends inside a tag: the piece runs to the end of the text.
   EXPECT_EQ(video_tag_sources(R"(<video src="/a.mp4")"), std::vector<std::string>{"/a.mp4"});
@@ -229,7 +219,9 @@ TEST(JoinUrl, ResolvesAgainstTheFinalUrl) {
 TEST(TitleTag, TrimmedThenDecoded) {
   EXPECT_EQ(title_tag_text("<title>  Tom &amp; Jerry \n</title>"), Opt("Tom & Jerry"));
   // Unicode white space (no-break and ideographic spaces) is trimmed too.
-  EXPECT_EQ(title_tag_text("<title>\xC2\xA0" "A\xE3\x80\x80</title>"), Opt("A"));
+  EXPECT_EQ(title_tag_text("<title>\xC2\xA0"
+                           "A\xE3\x80\x80</title>"),
+            Opt("A"));
   EXPECT_EQ(title_tag_text("<title>&lt;b&gt; </title>"), Opt("<b>"));
   EXPECT_EQ(title_tag_text("<title></title>"), Opt(""));
   EXPECT_EQ(title_tag_text("</title><title>x"), nullopt);
@@ -267,8 +259,7 @@ TEST(FindMediaInPage, OrderOfPlaces) {
     std::optional<Resolved> want;
   };
   const Case cases[] = {
-      {"og:video root-relative",
-       R"(<title>T</title><meta property="og:video" content="/media/a.mp4">)",
+      {"og:video root-relative", R"(<title>T</title><meta property="og:video" content="/media/a.mp4">)",
        Resolved{"https://www.example.com/media/a.mp4", "video/mp4", "T", "og:video"}},
       {"secure_url is tried first",
        R"(<meta property="og:video" content="/b.mp4"><meta property="og:video:secure_url" content="/a.webm">)",
@@ -280,16 +271,13 @@ TEST(FindMediaInPage, OrderOfPlaces) {
        R"(<meta property="og:video"><meta property="og:video" content="/no.mp4">)"
        R"(<meta name="twitter:player:stream" content="https://cdn.example/s.m3u8">)",
        Resolved{"https://cdn.example/s.m3u8", "application/x-mpegURL", "page-slug", "og:video"}},
-      {"video tag sources that are not media are skipped",
-       R"(<video src="blob:xyz"></video><source src="/a.mov">)",
+      {"video tag sources that are not media are skipped", R"(<video src="blob:xyz"></video><source src="/a.mov">)",
        Resolved{"https://www.example.com/a.mov", "video/quicktime", "page-slug", "video-tag"}},
       {"playlist text joined without a media test",
        R"(<script>var c = {"u":"https:\/\/cdn.example\/hls\/x.m3u8?t=1"};</script>)",
-       Resolved{"https://cdn.example/hls/x.m3u8?t=1", "application/x-mpegURL", "page-slug",
-                "m3u8-in-page"}},
+       Resolved{"https://cdn.example/hls/x.m3u8?t=1", "application/x-mpegURL", "page-slug", "m3u8-in-page"}},
       {"root-relative playlist", R"(<a href="/p/list.m3u8">)",
-       Resolved{"https://www.example.com/p/list.m3u8", "application/x-mpegURL", "page-slug",
-                "m3u8-in-page"}},
+       Resolved{"https://www.example.com/p/list.m3u8", "application/x-mpegURL", "page-slug", "m3u8-in-page"}},
       {"og:title kept untrimmed over the title tag",
        R"(<meta property="og:title" content=" A &amp; B "><title> C </title><video src="/v.mp4">)",
        Resolved{"https://www.example.com/v.mp4", "video/mp4", " A & B ", "video-tag"}},
@@ -300,8 +288,7 @@ TEST(FindMediaInPage, OrderOfPlaces) {
        R"(<meta property="og:title"><title> C &amp; D </title><video src="/v.mp4">)",
        Resolved{"https://www.example.com/v.mp4", "video/mp4", "C & D", "video-tag"}},
       {"relative playlist at the start gives nothing", "list.m3u8", std::nullopt},
-      {"nothing usable", R"(<meta property="og:video" content="/embed/x"><video src="/x.php">)",
-       std::nullopt},
+      {"nothing usable", R"(<meta property="og:video" content="/embed/x"><video src="/x.php">)", std::nullopt},
       {"empty page", "", std::nullopt},
   };
   for (const auto& c : cases) {
@@ -335,8 +322,8 @@ TEST(FindMediaInPage, BadPagesStillScan) {
     ASSERT_TRUE(got);
     EXPECT_EQ(got->url, "https://h.example/end.mp4");
   }
-  for (const char* cut : {"<video src=\"/a.mp4", "<meta property=\"og:video\" content=\"/a.mp4",
-                          "<title>abc", "<", "\" https://h/x.m3u8"}) {
+  for (const char* cut : {"<video src=\"/a.mp4", "<meta property=\"og:video\" content=\"/a.mp4", "<title>abc", "<",
+                          "\" https://h/x.m3u8"}) {
     EXPECT_NO_THROW((void)find_media_in_page(cut, base, base)) << cut;
   }
 }

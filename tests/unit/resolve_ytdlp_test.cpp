@@ -42,25 +42,23 @@ TEST(YtDlpOutput, ResultsAndMessages) {
     std::string want_url, want_title, want_mime, want_error;
   };
   const Case cases[] = {
-      {"title and link", 0, "My clip\nhttps://cdn.example/v/123\n", "",
-       "https://cdn.example/v/123", "My clip", "video/mp4", ""},
-      {"link type from its ending", 0, "T\nhttps://cdn.example/a.webm?x=1\n", "",
-       "https://cdn.example/a.webm?x=1", "T", "video/webm", ""},
-      {"CRLF line ends", 0, "T\r\nhttps://cdn.example/a.m3u8\r\n", "",
-       "https://cdn.example/a.m3u8", "T", "application/x-mpegURL", ""},
-      {"lines that are no link are skipped", 0, "T\nhtt\n\n  https://x\nhttp\nhttps://b\n", "",
-       "http", "T", "video/mp4", ""},
-      {"the first line is the title even when it is a link", 0,
-       "https://a.example/t\nhttps://b.example/v.mp4\n", "", "https://b.example/v.mp4",
-       "https://a.example/t", "video/mp4", ""},
-      {"bad UTF-8 is replaced", 0, "T\xFF\nhttps://c/\xFE\n", "", "https://c/\xEF\xBF\xBD",
-       "T\xEF\xBF\xBD", "video/mp4", ""},
+      {"title and link", 0, "My clip\nhttps://cdn.example/v/123\n", "", "https://cdn.example/v/123", "My clip",
+       "video/mp4", ""},
+      {"link type from its ending", 0, "T\nhttps://cdn.example/a.webm?x=1\n", "", "https://cdn.example/a.webm?x=1", "T",
+       "video/webm", ""},
+      {"CRLF line ends", 0, "T\r\nhttps://cdn.example/a.m3u8\r\n", "", "https://cdn.example/a.m3u8", "T",
+       "application/x-mpegURL", ""},
+      {"lines that are no link are skipped", 0, "T\nhtt\n\n  https://x\nhttp\nhttps://b\n", "", "http", "T",
+       "video/mp4", ""},
+      {"the first line is the title even when it is a link", 0, "https://a.example/t\nhttps://b.example/v.mp4\n", "",
+       "https://b.example/v.mp4", "https://a.example/t", "video/mp4", ""},
+      {"bad UTF-8 is replaced", 0, "T\xFF\nhttps://c/\xFE\n", "", "https://c/\xEF\xBF\xBD", "T\xEF\xBF\xBD",
+       "video/mp4", ""},
       {"only a title", 0, "T\n", "", "", "", "", "yt-dlp gave no link"},
       {"nothing at all", 0, "", "", "", "", "", "yt-dlp gave no link"},
-      {"stdout is ignored on failure", 1, "T\nhttps://x/a.mp4\n", "",
-       "", "", "", "no playable video found on that page (yt-dlp: )"},
-      {"last line of stderr", 1, "",
-       "WARNING: a\nWARNING: b\nERROR: Unsupported URL: https://x\n", "", "", "",
+      {"stdout is ignored on failure", 1, "T\nhttps://x/a.mp4\n", "", "", "", "",
+       "no playable video found on that page (yt-dlp: )"},
+      {"last line of stderr", 1, "", "WARNING: a\nWARNING: b\nERROR: Unsupported URL: https://x\n", "", "", "",
        "no playable video found on that page (yt-dlp: ERROR: Unsupported URL: https://x)"},
       {"a final empty line counts", 2, "", "ERROR: x\n\n", "", "", "",
        "no playable video found on that page (yt-dlp: )"},
@@ -129,16 +127,16 @@ TEST_F(FakeYtDlp, ReceivesTheEightArgumentsAndAnswers) {
   std::ifstream in(argv_file);
   std::vector<std::string> argv;
   for (std::string line; std::getline(in, line);) argv.push_back(line);
-  EXPECT_EQ(argv, (std::vector<std::string>{"-f", "best[ext=mp4][acodec!=none][vcodec!=none]/best",
-                                            "--no-playlist", "-g", "--print", "title", "--",
-                                            "https://example.com/watch?v=1 -x"}));
+  EXPECT_EQ(argv, (std::vector<std::string>{"-f", "best[ext=mp4][acodec!=none][vcodec!=none]/best", "--no-playlist",
+                                            "-g", "--print", "title", "--", "https://example.com/watch?v=1 -x"}));
 }
 
 // Both streams are drained together: a child filling the stderr pipe while
 // the parent waits on stdout would never finish.
 TEST_F(FakeYtDlp, LargeOutputOnBothStreams) {
-  script("head -c 2000000 /dev/zero | tr '\\0' w >&2\n"
-         "printf 'T\\n'; head -c 2000000 /dev/zero | tr '\\0' x; printf '\\nhttps://h/a.mp4\\n'\n");
+  script(
+      "head -c 2000000 /dev/zero | tr '\\0' w >&2\n"
+      "printf 'T\\n'; head -c 2000000 /dev/zero | tr '\\0' x; printf '\\nhttps://h/a.mp4\\n'\n");
   const auto r = run("https://example.com/");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->url, "https://h/a.mp4");
@@ -164,8 +162,7 @@ TEST_F(FakeYtDlp, ChildInheritsNoOtherDescriptors) {
 }
 
 TEST_F(FakeYtDlp, FailingStartIsNotInstalled) {
-  const std::string not_installed =
-      "no playable video found on that page, and yt-dlp is not installed to dig deeper";
+  const std::string not_installed = "no playable video found on that page, and yt-dlp is not installed to dig deeper";
   // Not executable: not found on the path.
   script("exit 0\n");
   chmod((dir_ / "yt-dlp").c_str(), 0644);

@@ -12,7 +12,12 @@ const std::pair<std::string, std::string> FEATURES = {
 
 TEST(DlnaMediaHeaders, OnlyWhatIsAsked) {
   using H = Headers;
-  const struct { const char* what; DlnaAsks asks; std::string caption; H want; } cases[] = {
+  const struct {
+    const char* what;
+    DlnaAsks asks;
+    std::string caption;
+    H want;
+  } cases[] = {
       {"nothing asked", {}, "http://a/s.srt", {}},
       {"content features", {"1", {}, {}}, "", {FEATURES}},
       {"content features, spaces around", {" 1 ", {}, {}}, "", {FEATURES}},
@@ -23,7 +28,9 @@ TEST(DlnaMediaHeaders, OnlyWhatIsAsked) {
       {"unknown transfer mode", {{}, "Bulk", {}}, "", {}},
       {"caption address", {{}, {}, "1"}, "http://a/s.srt", {{"CaptionInfo.sec", "http://a/s.srt"}}},
       {"caption asked, no subtitles", {{}, {}, "1"}, "", {}},
-      {"all three, in order", {"1", "Streaming", "1"}, "u",
+      {"all three, in order",
+       {"1", "Streaming", "1"},
+       "u",
        {FEATURES, {"transferMode.dlna.org", "Streaming"}, {"CaptionInfo.sec", "u"}}},
   };
   for (const auto& c : cases) EXPECT_EQ(dlna_media_headers(c.asks, c.caption), c.want) << c.what;
@@ -83,7 +90,11 @@ class ShareAnswers : public ::testing::Test {
 };
 
 TEST_F(ShareAnswers, WhatATargetAddresses) {
-  const struct { const char* target; int text; bool media; } cases[] = {
+  const struct {
+    const char* target;
+    int text;
+    bool media;
+  } cases[] = {
       {"/t/film.mp4", -1, true},
       {"/t/film.mp4?x=1", -1, true},
       {"http://host:8765/t/film.mp4", -1, true},
@@ -148,7 +159,11 @@ TEST_F(ShareAnswers, MediaFile) {
   EXPECT_EQ(answer(OpenFailure::Other).status, 500u);
   EXPECT_FALSE(answer(OpenFailure::Other).part);
 
-  const struct { std::optional<std::string_view> range, ims; unsigned status; bool dlna; } cases[] = {
+  const struct {
+    std::optional<std::string_view> range, ims;
+    unsigned status;
+    bool dlna;
+  } cases[] = {
       {{}, {}, 200, true},
       {"bytes=10-19", {}, 206, true},
       {"bytes=5000-", {}, 416, false},
@@ -173,7 +188,11 @@ TEST(SerializeAnswer, HeadBodyAndConnection) {
   const std::string fields =
       " 206 Partial Content\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-9/100\r\nContent-Length: 10\r\n"
       "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
-  const struct { unsigned version; bool keep_alive; std::string connection; } cases[] = {
+  const struct {
+    unsigned version;
+    bool keep_alive;
+    std::string connection;
+  } cases[] = {
       {11, true, ""},
       {11, false, "Connection: close\r\n"},
       {10, true, "Connection: keep-alive\r\n"},
@@ -191,8 +210,8 @@ TEST(SerializeAnswer, HeadBodyAndConnection) {
   text.content_length = 4;
   EXPECT_TRUE(serialize_answer(text, 11, true, 0).ends_with("\r\n\r\ngone"));
   text.head_only = true;
-  EXPECT_TRUE(
-      serialize_answer(text, 11, true, 0).ends_with("Content-Length: 4\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"));
+  EXPECT_TRUE(serialize_answer(text, 11, true, 0)
+                  .ends_with("Content-Length: 4\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n"));
   EXPECT_FALSE(answer_has_body(text));
   Answer not_modified;
   not_modified.status = 304;

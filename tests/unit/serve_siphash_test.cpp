@@ -35,16 +35,16 @@ std::string bytes_0_to(size_t n) {
   return s;
 }
 
-TEST(SipHash, PaperVector24) {
-  EXPECT_EQ(siphash(key_0_to_15(), bytes_0_to(15), 2, 4), 0xa129ca6149be45e5ULL);
-}
+TEST(SipHash, PaperVector24) { EXPECT_EQ(siphash(key_0_to_15(), bytes_0_to(15), 2, 4), 0xa129ca6149be45e5ULL); }
 
 TEST(SipHash, Vectors13) {
   // Every tail length class, and messages of one and several blocks.
-  const struct { size_t len; uint64_t hash; } cases[] = {
-      {0, 0xabac0158050fc4dcULL},  {1, 0xc9f49bf37d57ca93ULL},  {7, 0xd3927d989bb11140ULL},
-      {8, 0x369095118d299a8eULL},  {15, 0xd320d86d2a519956ULL}, {16, 0xcc4fdd1a7d908b66ULL},
-      {63, 0x9d199062b7bbb3a8ULL},
+  const struct {
+    size_t len;
+    uint64_t hash;
+  } cases[] = {
+      {0, 0xabac0158050fc4dcULL},  {1, 0xc9f49bf37d57ca93ULL},  {7, 0xd3927d989bb11140ULL},  {8, 0x369095118d299a8eULL},
+      {15, 0xd320d86d2a519956ULL}, {16, 0xcc4fdd1a7d908b66ULL}, {63, 0x9d199062b7bbb3a8ULL},
   };
   for (const auto& c : cases) EXPECT_EQ(siphash13(key_0_to_15(), bytes_0_to(c.len)), c.hash) << c.len;
 }

@@ -11,15 +11,19 @@ namespace {
 
 TEST(ByteRanges, AgainstA1000ByteFile) {
   using K = RangeKind;
-  const struct { const char* header; K kind; uint64_t first, last; } cases[] = {
+  const struct {
+    const char* header;
+    K kind;
+    uint64_t first, last;
+  } cases[] = {
       {"bytes=900-999", K::One, 900, 999},
       {"bytes=0-0", K::One, 0, 0},
       {"bytes=0-", K::One, 0, 999},
       {"bytes=500-", K::One, 500, 999},
-      {"bytes=-100", K::One, 900, 999},       // suffix
+      {"bytes=-100", K::One, 900, 999},  // suffix
       {"bytes=-1000", K::One, 0, 999},
-      {"bytes=-5000", K::One, 0, 999},        // longer suffix than the file: all of it
-      {"bytes=900-5000", K::One, 900, 999},   // end clamped to the file
+      {"bytes=-5000", K::One, 0, 999},       // longer suffix than the file: all of it
+      {"bytes=900-5000", K::One, 900, 999},  // end clamped to the file
       {"bytes = 1-2", K::One, 1, 2},
       {"Bytes=1-2", K::One, 1, 2},
       {"bytes=1-2,", K::One, 1, 2},
@@ -35,7 +39,7 @@ TEST(ByteRanges, AgainstA1000ByteFile) {
       {"bytes=0-1,5-6", K::Multiple, 0, 0},
       {"bytes=0-1, 2000-3000", K::Multiple, 0, 0},
       {"bytes=0-1,x", K::Unsatisfiable, 0, 0},
-      {"items=0-1", K::Whole, 0, 0},          // another unit: ignored
+      {"items=0-1", K::Whole, 0, 0},  // another unit: ignored
       {"garbage", K::Whole, 0, 0},
   };
   for (const auto& c : cases) {
@@ -55,7 +59,10 @@ TEST(ByteRanges, EmptyFileSatisfiesNothing) {
 
 TEST(HttpDate, ParsesTheThreeForms) {
   constexpr int64_t T = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
-  const struct { const char* text; std::optional<int64_t> secs; } cases[] = {
+  const struct {
+    const char* text;
+    std::optional<int64_t> secs;
+  } cases[] = {
       {"Sun, 06 Nov 1994 08:49:37 GMT", T},
       {"Sunday, 06-Nov-94 08:49:37 GMT", T},
       {"Sun Nov  6 08:49:37 1994", T},
@@ -87,23 +94,32 @@ TEST(HttpDate, Formats) {
 }
 
 TEST(HttpDate, OnlyTimesADateCanState) {
-  const struct { int64_t seconds; std::optional<int64_t> want; } cases[] = {
-      {-1, std::nullopt},
-      {0, 0},
-      {784111777, 784111777},
-      {253402300799, 253402300799},  // 9999-12-31 23:59:59
-      {253402300800, std::nullopt},  // year 10000
+  const struct {
+    int64_t seconds;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {-1, std::nullopt},           {0, 0},
+      {784111777, 784111777},       {253402300799, 253402300799},  // 9999-12-31 23:59:59
+      {253402300800, std::nullopt},                                // year 10000
   };
   for (const auto& c : cases) EXPECT_EQ(http_datable(c.seconds), c.want) << c.seconds;
 }
 
 TEST(ContentType, ByExtension) {
-  const struct { const char* name; const char* type; } cases[] = {
-      {"a.mp4", "video/mp4"},        {"A.MP4", "video/mp4"},
-      {"x.mkv", "video/x-matroska"}, {"x.webm", "video/webm"},
-      {"song.mp3", "audio/mpeg"},    {"pic.jpeg", "image/jpeg"},
-      {"a.tar.mp4", "video/mp4"},    {"noext", "application/octet-stream"},
-      {"x.unknown", "application/octet-stream"}, {"x.", "application/octet-stream"},
+  const struct {
+    const char* name;
+    const char* type;
+  } cases[] = {
+      {"a.mp4", "video/mp4"},
+      {"A.MP4", "video/mp4"},
+      {"x.mkv", "video/x-matroska"},
+      {"x.webm", "video/webm"},
+      {"song.mp3", "audio/mpeg"},
+      {"pic.jpeg", "image/jpeg"},
+      {"a.tar.mp4", "video/mp4"},
+      {"noext", "application/octet-stream"},
+      {"x.unknown", "application/octet-stream"},
+      {"x.", "application/octet-stream"},
       {".mp4", "video/mp4"},
   };
   for (const auto& c : cases) EXPECT_EQ(content_type_for(c.name), c.type) << c.name;
@@ -118,13 +134,13 @@ TEST(ContentType, EveryExtensionTheShareOrLinksKnow) {
 }
 
 TEST(SharedName, LastComponentWithUnderscores) {
-  const struct { const char* path; const char* name; } cases[] = {
-      {"holiday clip.mp4", "holiday_clip.mp4"},
-      {"/home/me/my movie.mkv", "my_movie.mkv"},
-      {"dir with space/a  b .mp4", "a__b_.mp4"},
-      {"./x.mp4", "x.mp4"},
-      {"caf\xC3\xA9 #1?.mp4", "caf\xC3\xA9_#1?.mp4"},
-      {"bad\xFF.mp4", "media"},
+  const struct {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"holiday clip.mp4", "holiday_clip.mp4"},       {"/home/me/my movie.mkv", "my_movie.mkv"},
+      {"dir with space/a  b .mp4", "a__b_.mp4"},      {"./x.mp4", "x.mp4"},
+      {"caf\xC3\xA9 #1?.mp4", "caf\xC3\xA9_#1?.mp4"}, {"bad\xFF.mp4", "media"},
   };
   for (const auto& c : cases) EXPECT_EQ(shared_name(c.path), c.name) << c.path;
 }
@@ -137,7 +153,10 @@ TEST(Route, UrlFormEncodesOnlyWhatWouldChangeTheUrl) {
 
 TEST(Route, Matching) {
   const std::string route = "/0123456789abcdef/my_movie.mkv";
-  const struct { const char* target; bool match; } cases[] = {
+  const struct {
+    const char* target;
+    bool match;
+  } cases[] = {
       {"/0123456789abcdef/my_movie.mkv", true},
       {"/0123456789abcdef/my_movie.mkv?t=1", true},
       {"http://192.168.1.20:8765/0123456789abcdef/my_movie.mkv", true},
@@ -168,8 +187,7 @@ class FileAnswers : public ::testing::Test {
   static constexpr int64_t T = 784111777;
   const FileFacts file{1000, T};
 
-  Answer get(std::optional<std::string_view> range = std::nullopt,
-             std::optional<std::string_view> ims = std::nullopt,
+  Answer get(std::optional<std::string_view> range = std::nullopt, std::optional<std::string_view> ims = std::nullopt,
              std::optional<std::string_view> ius = std::nullopt, std::string_view method = "GET",
              std::optional<std::string_view> if_range = std::nullopt) {
     return answer_for(RequestFacts{method, range, ims, ius, if_range}, file, "video/mp4");
@@ -205,7 +223,13 @@ TEST_F(FileAnswers, HeadIsGetWithoutBody) {
 }
 
 TEST_F(FileAnswers, Ranges) {
-  const struct { const char* range; unsigned status; const char* content_range; uint64_t length; const char* body; } cases[] = {
+  const struct {
+    const char* range;
+    unsigned status;
+    const char* content_range;
+    uint64_t length;
+    const char* body;
+  } cases[] = {
       {"bytes=900-999", 206, "bytes 900-999/1000", 100, ""},
       {"bytes=-100", 206, "bytes 900-999/1000", 100, ""},
       {"bytes=990-", 206, "bytes 990-999/1000", 10, ""},
@@ -226,15 +250,14 @@ TEST_F(FileAnswers, Conditionals) {
   const char* before = "Sun, 06 Nov 1994 08:49:36 GMT";
   const char* same = "Sun, 06 Nov 1994 08:49:37 GMT";
   const char* after = "Sun, 06 Nov 1994 08:49:38 GMT";
-  const struct { std::optional<std::string_view> ims, ius; unsigned status; } cases[] = {
-      {same, std::nullopt, 304},
-      {after, std::nullopt, 304},
-      {before, std::nullopt, 200},
-      {"not a date", std::nullopt, 200},
-      {std::nullopt, before, 412},
-      {std::nullopt, same, 200},
-      {std::nullopt, after, 200},
-      {std::nullopt, "not a date", 200},
+  const struct {
+    std::optional<std::string_view> ims, ius;
+    unsigned status;
+  } cases[] = {
+      {same, std::nullopt, 304},   {after, std::nullopt, 304},
+      {before, std::nullopt, 200}, {"not a date", std::nullopt, 200},
+      {std::nullopt, before, 412}, {std::nullopt, same, 200},
+      {std::nullopt, after, 200},  {std::nullopt, "not a date", 200},
       {same, before, 412},  // the precondition is checked first
   };
   for (const auto& c : cases) {
@@ -253,7 +276,11 @@ TEST_F(FileAnswers, IfRange) {
   // The range stands only while the validator names this very file; any
   // other validator gets the whole file.
   const char* same = "Sun, 06 Nov 1994 08:49:37 GMT";
-  const struct { const char* if_range; const char* range; unsigned status; } cases[] = {
+  const struct {
+    const char* if_range;
+    const char* range;
+    unsigned status;
+  } cases[] = {
       {same, "bytes=900-999", 206},
       {"Sunday, 06-Nov-94 08:49:37 GMT", "bytes=900-999", 206},  // the same time, another form
       {"Sun, 06 Nov 1994 08:49:36 GMT", "bytes=900-999", 200},

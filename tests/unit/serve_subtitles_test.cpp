@@ -20,21 +20,22 @@ std::string converted(const std::string& text, SubtitleFormat format) {
 }
 
 TEST(Subtitles, SubRipToWebVtt) {
-  const struct { const char* what; std::string srt; std::string vtt; } cases[] = {
+  const struct {
+    const char* what;
+    std::string srt;
+    std::string vtt;
+  } cases[] = {
       {"cue numbers go, comma becomes point",
        "1\n00:00:01,000 --> 00:00:02,500\nHello\n\n2\n00:01:02,003 --> 01:02:03,004\nTwo\nlines\n",
        "WEBVTT\n\n00:00:01.000 --> 00:00:02.500\nHello\n\n00:01:02.003 --> 01:02:03.004\nTwo\nlines\n"},
-      {"a point instead of the comma",
-       "1\n00:00:01.000 --> 00:00:02.000\nA\n",
+      {"a point instead of the comma", "1\n00:00:01.000 --> 00:00:02.000\nA\n",
        "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nA\n"},
       {"byte-order mark and CRLF",
        BOM + "1\r\n00:00:01,000 --> 00:00:02,000\r\nA\r\n\r\n2\r\n00:00:03,000 --> 00:00:04,000\r\nB\r\n",
        "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nA\n\n00:00:03.000 --> 00:00:04.000\nB\n"},
-      {"an empty cue is left out",
-       "1\n00:00:01,000 --> 00:00:02,000\n\n2\n00:00:03,000 --> 00:00:04,000\nB\n",
+      {"an empty cue is left out", "1\n00:00:01,000 --> 00:00:02,000\n\n2\n00:00:03,000 --> 00:00:04,000\nB\n",
        "WEBVTT\n\n00:00:03.000 --> 00:00:04.000\nB\n"},
-      {"coordinates after the timing are dropped",
-       "1\n00:00:01,000 --> 00:00:02,000  X1:100 X2:200 Y1:10 Y2:20\nA\n",
+      {"coordinates after the timing are dropped", "1\n00:00:01,000 --> 00:00:02,000  X1:100 X2:200 Y1:10 Y2:20\nA\n",
        "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\nA\n"},
       {"i, b and u stay; font and overrides go; & < > escaped",
        "1\n00:00:01,000 --> 00:00:02,000\n{\\an8}<I>Tom</I> & <font color=\"red\">Jerry</font>\n1 < 2 > 0\n",
@@ -46,17 +47,19 @@ TEST(Subtitles, SubRipToWebVtt) {
        "1\n00:00:01 --> 00:00:02\nbad\n\n2\n00:00:03,000 --> 00:00:04,000\nB\n\nstray words\n",
        "WEBVTT\n\n00:00:03.000 --> 00:00:04.000\nB\n"},
       {"a cue whose text vanishes in conversion is left out",
-       "1\n00:00:01,000 --> 00:00:02,000\n<font color=red></font>\n",
-       "WEBVTT\n"},
-      {"hours beyond two digits",
-       "1\n123:00:00,000 --> 123:00:01,000\nLate\n",
+       "1\n00:00:01,000 --> 00:00:02,000\n<font color=red></font>\n", "WEBVTT\n"},
+      {"hours beyond two digits", "1\n123:00:00,000 --> 123:00:01,000\nLate\n",
        "WEBVTT\n\n123:00:00.000 --> 123:00:01.000\nLate\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(converted(c.srt, SubtitleFormat::SubRip), c.vtt) << c.what;
 }
 
 TEST(Subtitles, WebVttToSubRip) {
-  const struct { const char* what; std::string vtt; std::string srt; } cases[] = {
+  const struct {
+    const char* what;
+    std::string vtt;
+    std::string srt;
+  } cases[] = {
       {"numbers added, point becomes comma, hours optional",
        "WEBVTT\n\n00:01.000 --> 00:02.500\nHello\n\n01:02:03.004 --> 01:02:04.000\nTwo\nlines\n",
        "1\n00:00:01,000 --> 00:00:02,500\nHello\n\n2\n01:02:03,004 --> 01:02:04,000\nTwo\nlines\n"},
@@ -77,11 +80,9 @@ TEST(Subtitles, WebVttToSubRip) {
        "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n<v Roger>Hi <i.loud>you</i> &amp; <c.x>me</c> <00:00:01.500>&lt;3 &gt;\n"
        "<b>x</b>&nbsp;<u>y</u> &copy;\n",
        "1\n00:00:01,000 --> 00:00:02,000\nHi <i>you</i> & me <3 >\n<b>x</b>\xC2\xA0<u>y</u> &copy;\n"},
-      {"a decoded arrow would read as a timing line",
-       "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n--&gt; go ---&gt;\n",
+      {"a decoded arrow would read as a timing line", "WEBVTT\n\n00:00:01.000 --> 00:00:02.000\n--&gt; go ---&gt;\n",
        "1\n00:00:01,000 --> 00:00:02,000\n\xE2\x86\x92 go -\xE2\x86\x92\n"},
-      {"a cue right after the header line",
-       "WEBVTT\n00:00:01.000 --> 00:00:02.000\nA\n",
+      {"a cue right after the header line", "WEBVTT\n00:00:01.000 --> 00:00:02.000\nA\n",
        "1\n00:00:01,000 --> 00:00:02,000\nA\n"},
       {"a header alone has no cues", "WEBVTT\n", ""},
   };
@@ -90,7 +91,8 @@ TEST(Subtitles, WebVttToSubRip) {
 
 TEST(Subtitles, SameFormatIsServedAsWritten) {
   // Styling that the other format cannot carry survives when no conversion is needed.
-  const std::string vtt = BOM + "WEBVTT\r\n\r\nSTYLE\r\n::cue { color: red }\r\n\r\n00:01.000 --> 00:02.000 align:start\r\n<v A>Hi\r\n";
+  const std::string vtt =
+      BOM + "WEBVTT\r\n\r\nSTYLE\r\n::cue { color: red }\r\n\r\n00:01.000 --> 00:02.000 align:start\r\n<v A>Hi\r\n";
   const auto subs = parse_subtitles(vtt);
   ASSERT_TRUE(subs);
   EXPECT_EQ(subtitles_as_webvtt(*subs),
@@ -122,7 +124,9 @@ TEST(Subtitles, LoadFileErrorsNameTheFile) {
     std::ofstream(path, std::ios::binary) << bytes;
     return path;
   };
-  const std::string latin1 = write("latin1.srt", "1\n00:00:01,000 --> 00:00:02,000\nGr\xFC\xDF" "e\n");
+  const std::string latin1 = write("latin1.srt",
+                                   "1\n00:00:01,000 --> 00:00:02,000\nGr\xFC\xDF"
+                                   "e\n");
   const std::string text = write("notes.txt", "shopping list\n");
   const std::string good = write("film.en.srt", "1\n00:00:01,000 --> 00:00:02,000\nA\n");
   const std::string missing = dir + "/missing.srt";
