@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const auto& [type, service] : core.take_events()) {
       if (type != cast.key && type != air.key) std::abort();
       if (service.addresses.empty()) std::abort();
-      auto device = kc::device_from_service(service, type == cast.key ? kc::DeviceKind::Chromecast : kc::DeviceKind::Airplay);
+      auto device =
+          kc::device_from_service(service, type == cast.key ? kc::DeviceKind::Chromecast : kc::DeviceKind::Airplay);
       if (!device || device->port != service.port || device->id.empty()) std::abort();
     }
     for (const auto& query : build_queries(core.take_due_questions(now))) {
