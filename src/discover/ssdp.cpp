@@ -58,7 +58,8 @@ Task<Status> send_search(udp::socket& sock) {
     boost::system::error_code ec;
     if (iface) sock.set_option(asio::ip::multicast::outbound_interface(*iface), ec);
     for (int i = 0; i < 2 && !ec; ++i) {
-      auto [send_ec, n] = co_await sock.async_send_to(asio::buffer(request), group, asio::as_tuple(asio::use_awaitable));
+      auto [send_ec, n] =
+          co_await sock.async_send_to(asio::buffer(request), group, asio::as_tuple(asio::use_awaitable));
       (void)n;
       ec = send_ec;
       if (!ec) sent = true;
