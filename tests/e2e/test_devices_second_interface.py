@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from conftest import SCREEN_HOST, THIS_HOST
+from conftest import SCREEN_HOST, THIS_HOST, slack
 from fakes.renderer import FakeRenderer
 from fakes.ssdp_responder import M_SEARCH, SsdpResponder, ssdp_answer
 
@@ -56,6 +56,39 @@ def test_fake_renderer_behind_the_interface_without_the_route(run, decoy):
     assert {host for _, (host, _) in on_lan} == {THIS_HOST}
     assert {host for _, (host, _) in on_vpn} == {DECOY_HOST}
     assert len({port for _, (_, port) in on_lan + on_vpn}) == 1
+
+
+@pytest.fixture
+def firewall(in_netns):
+    """firewall(rule): a rule on what this computer sends, in nft's words;
+    a datagram it drops fails its send. All gone afterwards."""
+    subprocess.run(["nft", "add table ip korvo_test"], check=True)
+    subprocess.run(["nft", "add chain ip korvo_test out { type filter hook output priority 0 ; }"], check=True)
+    yield lambda rule: subprocess.run(["nft", f"add rule ip korvo_test out {rule}"], check=True)
+    subprocess.run(["nft", "delete table ip korvo_test"], check=True)
+
+
+def test_an_interface_that_cannot_send_leaves_the_others(run, decoy, firewall):
+    firewall('oifname "d0" drop')
+    with FakeRenderer(name="Bedroom TV", host=SCREEN_HOST) as tv, \
+            SsdpResponder(answers=[ssdp_answer(tv.description_url)]) as lan:
+        r = run("devices", "--json", "--secs", "1")
+        assert [data for data, _ in lan.wait_requests(2, timeout=1)] == [M_SEARCH, M_SEARCH]
+    assert (r.code, r.stderr) == (0, ""), r
+    assert [d["name"] for d in json.loads(r.stdout)] == ["Bedroom TV"]
+
+
+def test_the_search_fails_only_when_no_interface_can_send(korvo, decoy, firewall):
+    driver = os.path.join(os.path.dirname(korvo), "tool_discover_driver")
+    if not os.path.exists(driver):
+        pytest.skip("tool_discover_driver not built")
+    firewall('oifname != "lo" drop')
+    start = time.monotonic()
+    r = subprocess.run([driver, "ssdp", "5"], capture_output=True, text=True, timeout=30)
+    took = time.monotonic() - start
+    # The system's own word for the first failed send, at once: nothing to listen for.
+    assert (r.returncode, r.stdout) == (1, "error: Operation not permitted\n"), r
+    assert took < slack(1.0), took
 
 
 def wait_for_output(proc, text, timeout):
