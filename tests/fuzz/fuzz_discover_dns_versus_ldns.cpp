@@ -43,7 +43,7 @@ namespace {
 
 using namespace kc::mdns;
 
-void disagree(const char* what) {
+[[noreturn]] void disagree(const char* what) {
   fprintf(stderr, "disagreement: %s\n", what);
   std::abort();
 }
