@@ -145,8 +145,7 @@ Result<DnsRecord, ReadError> read_record(Wire w, size_t& pos) {
   const size_t end = begin + u16(w, pos + 8);
   if (end > w.size()) return ReadError::Truncated;
   auto data = read_data(w, r.type, begin, end);
-  if (!data) return data.error();
-  r.data = std::move(*data);
+  r.data = data ? std::move(*data) : RecordData(UnreadableData{data.error()});
   pos = end;
   return r;
 }

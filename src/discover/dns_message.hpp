@@ -56,9 +56,22 @@ struct SrvData {
 // The character strings of a TXT record, in order.
 using TxtData = std::vector<std::string>;
 
+enum class ReadError {
+  Truncated,   // the message ends inside something its counts or lengths announce
+  BadName,     // a label type other than length or pointer, or a name over 255 bytes
+  BadPointer,  // a compression pointer into the header, or not back before the name read so far
+  BadData,     // the data of a PTR, SRV, TXT, A or AAAA record is not exactly what the type holds
+};
+
+// The data of a PTR, SRV, TXT, A or AAAA record that cannot be read as its
+// type, and why. Its length still says where the next record starts.
+struct UnreadableData {
+  ReadError why;
+};
+
 // What a record holds: the target of a PTR, an SRV, the strings of a TXT, the
 // address of an A or AAAA; nothing for the types stepped over.
-using RecordData = std::variant<std::monostate, DnsName, SrvData, TxtData, boost::asio::ip::address>;
+using RecordData = std::variant<std::monostate, DnsName, SrvData, TxtData, boost::asio::ip::address, UnreadableData>;
 
 struct DnsRecord {
   DnsName owner;
@@ -82,16 +95,11 @@ struct DnsMessage {
   unsigned rcode() const { return flags & 0xF; }
 };
 
-enum class ReadError {
-  Truncated,   // the message ends inside something its counts or lengths announce
-  BadName,     // a label type other than length or pointer, or a name over 255 bytes
-  BadPointer,  // a compression pointer into the header, or not back before the name read so far
-  BadData,     // the data of a PTR, SRV, TXT, A or AAAA record is not exactly what the type holds
-};
-
-// Reads a whole message; bytes after the last record are ignored. A message
-// with any fault is refused whole: past a fault nothing says where the next
-// record starts, and a sender that writes one is not to be trusted for the rest.
+// Reads a whole message; bytes after the last record are ignored. A fault in
+// its framing (counts, names, fixed fields, lengths) refuses it whole, as past
+// such a fault nothing says where the next record starts. A record whose data
+// does not fit its type is kept as UnreadableData, so the records beside it
+// stay usable.
 Result<DnsMessage, ReadError> read_message(std::span<const uint8_t> wire);
 
 // The wire form of a question, uncompressed; nothing when its name cannot be

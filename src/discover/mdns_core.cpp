@@ -101,7 +101,8 @@ void Core::handle_packet(std::span<const uint8_t> datagram, Clock::time_point no
   std::set<std::pair<std::string, uint16_t>> flushed;
   for (const auto* section : {&message->answers, &message->additionals}) {
     for (const DnsRecord& rr : *section) {
-      if (rr.cls != CLASS_IN) continue;
+      // A record whose data could not be read is left out, the others used.
+      if (rr.cls != CLASS_IN || std::holds_alternative<UnreadableData>(rr.data)) continue;
       const bool goodbye = rr.ttl == 0;
       const DnsName& owner = rr.owner;
 

@@ -19,12 +19,13 @@
 //    one name; three numbers and a name; strings filling it; 4 or 16 bytes.
 //    ldns also takes data that ends after fewer fields (empty data, an SRV cut
 //    after its port), and data with bytes left after its fields or a name that
-//    runs past its end; we refuse the message there.
+//    runs past its end; we keep such a record as unreadable data and read on.
 // 5. We refuse a compression pointer into the 12-byte header, one that does
 //    not lead back before all of its name read so far (a loop, or a forward
 //    pointer), and a name that follows more than 128 pointers. ldns refuses
 //    only offset 0, offsets past the end and names of 65535 pointers. Where
-//    our reader refuses a pointer, ldns is not asked.
+//    our reader refuses a pointer, ldns is not asked: in a name of the framing
+//    the message is left alone, in a record's data that record.
 #include <ldns/ldns.h>
 
 #include <cstdint>
@@ -123,12 +124,14 @@ void compare_data(const ldns_rr* rr, const DnsRecord& ours) {
 }
 
 // One question or record as ldns reads it: the owner, the fixed fields, and
-// for the questions and the records whose data we read, ldns's record.
+// for the questions and the records whose data we read, ldns's record when
+// its data is exactly what the type holds (rule 4).
 struct Entry {
   std::unique_ptr<ldns_rdf, decltype(&ldns_rdf_deep_free)> owner{nullptr, ldns_rdf_deep_free};
   uint16_t type = 0;
   uint16_t cls = 0;
   uint32_t ttl = 0;
+  bool data_read = false;  // a type whose data we read
   std::unique_ptr<ldns_rr, decltype(&ldns_rr_free)> rr{nullptr, ldns_rr_free};
 };
 
@@ -163,11 +166,13 @@ std::optional<std::vector<Entry>> read_with_ldns(const uint8_t* data, size_t siz
 
       const auto fields = question ? std::optional<size_t>(0) : fields_of(e.type);
       if (fields) {
+        e.data_read = true;
         ldns_rr* rr = nullptr;
         size_t at = pos;
         const bool read = ldns_wire2rr(&rr, data, size, &at, sections[s]) == LDNS_STATUS_OK;
         e.rr.reset(read ? rr : nullptr);
-        if (!read || at != end || (*fields && ldns_rr_rd_count(rr) != *fields)) return std::nullopt;  // rule 4
+        if (read && (at != end || (*fields && ldns_rr_rd_count(rr) != *fields))) e.rr.reset();  // rule 4
+        if (question && !e.rr) return std::nullopt;
       }  // else rule 3: stepped over whatever ldns makes of it
       entries.push_back(std::move(e));
       pos = end;  // rule 1
@@ -209,10 +214,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     same_name(e.owner.get(), r.owner, "owner");
     if (e.type != r.type || e.cls != (r.cls | (r.cache_flush ? 0x8000 : 0)) || e.ttl != r.ttl)
       disagree("type, class or ttl");
-    if (!e.rr) {
+    if (!e.data_read) {
       if (!std::holds_alternative<std::monostate>(r.data)) disagree("data read for a type stepped over");
       continue;
     }
+    if (const auto* bad = std::get_if<UnreadableData>(&r.data)) {
+      if (bad->why != ReadError::BadPointer && e.rr) disagree("ldns reads data we cannot");  // rule 5 else
+      continue;
+    }
+    if (!e.rr) disagree("we read data ldns cannot");
     same_name(ldns_rr_owner(e.rr.get()), r.owner, "owner as a record");
     if (ldns_rr_get_type(e.rr.get()) != e.type || ldns_rr_get_class(e.rr.get()) != e.cls ||
         ldns_rr_ttl(e.rr.get()) != e.ttl)

@@ -58,6 +58,7 @@ std::string dump(const DnsMessage& m) {
       if (auto* t = std::get_if<TxtData>(&r.data))
         for (const auto& str : *t) out << " [" << str << "]";
       if (auto* a = std::get_if<boost::asio::ip::address>(&r.data)) out << " " << a->to_string();
+      if (std::holds_alternative<UnreadableData>(r.data)) out << " unreadable";
       out << "\n";
     }
   };
@@ -150,16 +151,13 @@ TEST(DnsRead, NamesOfTheLongestLengthAndPointerChains) {
   EXPECT_EQ(too_many.error(), ReadError::BadPointer) << "129 pointers";
 }
 
-TEST(DnsRead, RefusesAMessageWithAnyFault) {
+TEST(DnsRead, RefusesAMessageWhoseFramingIsFaulty) {
   struct Case {
     const char* what;
     std::string wire;
     ReadError want;
   };
   const std::string a = name("a.local");  // at 12
-  auto answer = [&](uint16_t type, const std::string& data) {
-    return header(0x8400, 0, 1) + rr(name("tv.local"), type, CLASS_IN, data);
-  };
   const std::vector<Case> cases = {
       {"header cut short", header(0x8400, 0, 0).substr(0, 11), ReadError::Truncated},
       {"a question announced, none there", header(0x8400, 1, 0), ReadError::Truncated},
@@ -180,23 +178,6 @@ TEST(DnsRead, RefusesAMessageWithAnyFault) {
       {"a loop through a label", header(0, 1, 0) + question(name("a", ptr(12)), 1), ReadError::BadPointer},
       {"two names pointing at each other",
        header(0, 2, 0) + question(name("a", ptr(20)), 1) + question(name("b", ptr(12)), 1), ReadError::BadPointer},
-      {"A of 3 bytes", answer(TYPE_A, "abc"), ReadError::BadData},
-      {"A of 5 bytes", answer(TYPE_A, "abcde"), ReadError::BadData},
-      {"AAAA of 4 bytes", answer(TYPE_AAAA, "abcd"), ReadError::BadData},
-      {"PTR without data", answer(TYPE_PTR, ""), ReadError::BadData},
-      {"PTR with a byte after its name", answer(TYPE_PTR, name("x") + "y"), ReadError::BadData},
-      {"PTR whose name runs past its data", header(0x8400, 0, 1) + rr(a, TYPE_PTR, 1, "\x01") + "x" + '\0',
-       ReadError::BadData},
-      {"SRV without a target", answer(TYPE_SRV, u16(0) + u16(0) + u16(8009)), ReadError::BadData},
-      {"SRV cut inside its numbers", answer(TYPE_SRV, u16(0) + u16(0)), ReadError::BadData},
-      {"TXT string longer than the data",
-       answer(TYPE_TXT,
-              "\x02"
-              "fn=TV"),
-       ReadError::BadData},
-      {"a bad record in another class refuses the message too", header(0x8400, 0, 1) + rr(a, TYPE_A, 3, "abc"),
-       ReadError::BadData},
-      {"a bad name inside a PTR", answer(TYPE_PTR, ptr(0x100)), ReadError::BadPointer},
   };
   for (const auto& c : cases) {
     auto got = read_message(bytes(c.wire));
@@ -205,6 +186,48 @@ TEST(DnsRead, RefusesAMessageWithAnyFault) {
       continue;
     }
     EXPECT_EQ(got.error(), c.want) << c.what;
+  }
+}
+
+TEST(DnsRead, KeepsTheOtherRecordsBesideDataThatDoesNotFitItsType) {
+  struct Case {
+    const char* what;
+    std::string wire;
+    ReadError want;
+  };
+  const std::string a = name("a.local");  // at 12
+  auto answer = [&](uint16_t type, const std::string& data) {
+    return header(0x8400, 0, 1) + rr(name("tv.local"), type, CLASS_IN, data);
+  };
+  const std::vector<Case> cases = {
+      {"A of 3 bytes", answer(TYPE_A, "abc"), ReadError::BadData},
+      {"A of 5 bytes", answer(TYPE_A, "abcde"), ReadError::BadData},
+      {"AAAA of 4 bytes", answer(TYPE_AAAA, "abcd"), ReadError::BadData},
+      {"PTR without data", answer(TYPE_PTR, ""), ReadError::BadData},
+      {"PTR with a byte after its name", answer(TYPE_PTR, name("x") + "y"), ReadError::BadData},
+      {"PTR whose name runs past its data", header(0x8400, 0, 1) + rr(a, TYPE_PTR, 1, "\x01x"), ReadError::BadData},
+      {"SRV without a target", answer(TYPE_SRV, u16(0) + u16(0) + u16(8009)), ReadError::BadData},
+      {"SRV cut inside its numbers", answer(TYPE_SRV, u16(0) + u16(0)), ReadError::BadData},
+      {"TXT string longer than the data",
+       answer(TYPE_TXT,
+              "\x02"
+              "fn=TV"),
+       ReadError::BadData},
+      {"a bad record in another class", header(0x8400, 0, 1) + rr(a, TYPE_A, 3, "abc"), ReadError::BadData},
+      {"a bad name inside a PTR", answer(TYPE_PTR, ptr(0x100)), ReadError::BadPointer},
+  };
+  // Each faulty record is followed by a good one, which must still be read.
+  const std::string good = rr(name("ok.local"), TYPE_A, CLASS_IN, std::string("\x0a\x00\x00\x01", 4));
+  for (const auto& c : cases) {
+    std::string wire = c.wire + good;
+    wire[7] = static_cast<char>(wire[7] + 1);  // one more answer
+    auto got = read_message(bytes(wire));
+    ASSERT_TRUE(got) << c.what;
+    ASSERT_EQ(got->answers.size(), 2u) << c.what;
+    const auto* bad = std::get_if<UnreadableData>(&got->answers[0].data);
+    ASSERT_NE(bad, nullptr) << c.what << ": read as\n" << dump(*got);
+    EXPECT_EQ(bad->why, c.want) << c.what;
+    EXPECT_EQ(std::get<boost::asio::ip::address>(got->answers[1].data).to_string(), "10.0.0.1") << c.what;
   }
 }
 
