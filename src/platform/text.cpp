@@ -186,13 +186,14 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 namespace {
 
 // Whether a cased letter comes next in direction `step` from `i`, over
-// case-ignorable code points: the context of the final sigma.
+// case-ignorable code points: the context of the final sigma. As in ICU, a
+// code point that is both (such as U+02B0) is passed over.
 bool cased_letter_beside(const std::u32string& s, size_t i, ptrdiff_t step) {
   using unicode::Properties;
   for (auto k = static_cast<ptrdiff_t>(i) + step; k >= 0 && k < static_cast<ptrdiff_t>(s.size()); k += step) {
     const Properties p = unicode::properties(s[static_cast<size_t>(k)]);
-    if (p.is(Properties::kCased)) return true;
-    if (!p.is(Properties::kCaseIgnorable)) return false;
+    if (p.is(Properties::kCaseIgnorable)) continue;
+    return p.is(Properties::kCased);
   }
   return false;
 }
