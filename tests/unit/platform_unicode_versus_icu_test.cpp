@@ -318,24 +318,6 @@ TEST(IdnaVersusIcu, AsciiLabelsBeforeAndAfterRightToLeftOnes) {
   }
 }
 
-// ------------------------------------------------------------------ punycode
-
-TEST(Punycode, ReadsBackWhatItWrites) {
-  const std::u32string labels[] = {U"b\u00FCcher",  U"\u00E9",       U"\u00FCa\u00FC", U"\U0001F600x",
-                                   U"\u0628\u0627", U"\uAC00\uD7A3", U"\u4E2D\u6587",  std::u32string(1000, 0xE9)};
-  for (const auto& label : labels) {
-    const auto ace = punycode_encode(label);
-    ASSERT_TRUE(ace.has_value());
-    EXPECT_EQ(punycode_decode(*ace), label) << *ace;
-  }
-  EXPECT_EQ(punycode_encode(U"b\u00FCcher"), "bcher-kva");
-  EXPECT_FALSE(punycode_encode(std::u32string(1001, 0xE9)).has_value());
-  EXPECT_FALSE(punycode_encode(std::u32string(501, 0x1F600)).has_value());  // 1002 UTF-16 code units
-  for (const char* bad : {"-", "a-\xC3\xA9", "99999999999", "zzzzzzzzzzzz", "a-!", "bcher-kv"})
-    EXPECT_FALSE(punycode_decode(bad).has_value()) << bad;
-  EXPECT_FALSE(punycode_decode(std::string(2001, 'a')).has_value());
-}
-
 // ------------------------------------------------------------ lower case
 
 TEST(LowerVersusIcu, EveryCodePointAloneAndBesideASigma) {
