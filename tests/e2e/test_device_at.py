@@ -211,5 +211,4 @@ def test_a_request_whose_reused_connection_drops_is_sent_once(run):
     assert [q[1] for q in srv.requests] == ["/go", "/d.xml"]
     assert (r.code, r.stdout) == (1, ""), r
     assert r.stderr == (f"Error: error sending request for url ({srv.url('/go')})\n\nCaused by:\n"
-                        "    0: Server returned nothing (no headers, no data)\n"
-                        "    1: Empty reply from server\n")
+                        "    the server closed the connection without answering\n")
