@@ -278,7 +278,9 @@ bool is_token(std::string_view name) {
   return true;
 }
 
-bool is_field_value(std::string_view value) { return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool is_field_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 std::string without_brackets(std::string host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
@@ -600,8 +602,8 @@ Task<Result<HttpResponse>> Exchange::run() {
 
 Task<Result<HttpResponse>> perform(std::shared_ptr<HttpConnections> pool, HttpClientSettings settings,
                                    HttpRequest request, Url url) {
-  const auto deadline =
-      settings.timeout ? std::optional<Clock::time_point>(deadline_after(*settings.timeout)) : std::nullopt;
+  const auto deadline = settings.timeout ? std::optional<Clock::time_point>(deadline_after(*settings.timeout))
+                                         : std::nullopt;
   Exchange exchange(std::move(pool), settings, std::move(request), std::move(url), deadline);
   if (!deadline) co_return co_await exchange.run();
   using namespace asio::experimental::awaitable_operators;

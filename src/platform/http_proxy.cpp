@@ -115,7 +115,8 @@ Result<std::optional<HttpProxy>> proxy_for(const Url& target, const EnvironmentL
   if (no_proxy && *no_proxy && no_proxy_matches(no_proxy, target.hostname())) return std::optional<HttpProxy>();
   // HTTP_PROXY is never read: a CGI program gets the client's Proxy header
   // under that name.
-  const char* value = target.scheme == "http" ? lookup("http_proxy") : first_set(lookup, {"https_proxy", "HTTPS_PROXY"});
+  const char* value = target.scheme == "http" ? lookup("http_proxy")
+                                              : first_set(lookup, {"https_proxy", "HTTPS_PROXY"});
   const char* variable = target.scheme == "http" ? "http_proxy" : "https_proxy";
   if (!value) {
     value = first_set(lookup, {"all_proxy", "ALL_PROXY"});

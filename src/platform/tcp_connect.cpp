@@ -58,7 +58,7 @@ Task<void> run_attempt(std::shared_ptr<Attempt> st, std::string host, uint16_t p
 }  // namespace
 
 Task<Result<tcp::socket, TcpConnectError>> connect_tcp(std::string host, uint16_t port,
-                                                        std::optional<Clock::time_point> deadline) {
+                                                       std::optional<Clock::time_point> deadline) {
   const auto ex = co_await asio::this_coro::executor;
   auto st = std::make_shared<Attempt>(ex);
   st->timer.expires_at(deadline.value_or(Clock::time_point::max()));

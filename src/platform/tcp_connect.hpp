@@ -26,6 +26,6 @@ struct TcpConnectError {
 // tries each address in turn until one accepts. Must run on a strand. A hung
 // name lookup does not hold the caller past `deadline`.
 Task<Result<asio::ip::tcp::socket, TcpConnectError>> connect_tcp(std::string host, uint16_t port,
-                                                                   std::optional<Clock::time_point> deadline);
+                                                                 std::optional<Clock::time_point> deadline);
 
 }  // namespace kc

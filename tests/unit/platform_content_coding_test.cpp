@@ -43,8 +43,8 @@ std::string gzip_named(const std::string& s) {
       s);
 }
 std::string zlib(const std::string& s) {
-  return filter("/usr/bin/python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'",
-                s);
+  return filter(
+      "/usr/bin/python3 -c 'import sys,zlib; sys.stdout.buffer.write(zlib.compress(sys.stdin.buffer.read()))'", s);
 }
 std::string raw_deflate(const std::string& s) {
   return filter(
@@ -73,9 +73,9 @@ TEST(ContentCoding, DecodesWhatTheToolsWrite) {
     std::string plain;
   };
   const Case cases[] = {
-      {"gzip", gzip(kText), kText},           {"x-gzip", gzip(kText), kText}, {"GZip", gzip_named(kText), kText},
-      {"deflate", zlib(kText), kText},        {"deflate", raw_deflate(kText), kText},
-      {"gzip", gzip(""), ""},                 {"deflate", zlib(""), ""},
+      {"gzip", gzip(kText), kText},    {"x-gzip", gzip(kText), kText},         {"GZip", gzip_named(kText), kText},
+      {"deflate", zlib(kText), kText}, {"deflate", raw_deflate(kText), kText}, {"gzip", gzip(""), ""},
+      {"deflate", zlib(""), ""},
   };
   for (const auto& c : cases) {
     const std::string& want = c.plain;
@@ -121,7 +121,7 @@ TEST(ContentCoding, RefusesCorruptAndCutData) {
 
 TEST(ContentCoding, StopsAtTheLimitWithoutInflatingTheRest) {
   // 64 MiB of zeros make a gzip body of some 64 KiB.
-  const std::string bomb = filter("head -c 67108864 /dev/zero | gzip -c", "");
+  const std::string bomb = filter("sh -c 'head -c 67108864 /dev/zero | gzip -c'", "");
   ASSERT_LT(bomb.size(), size_t{1} << 20);
   auto decoder = content_decoder("gzip");
   ASSERT_TRUE(decoder);

@@ -104,8 +104,8 @@ Task<Status> TlsStream::handshake(std::string server_name, std::optional<Clock::
   if (deadline) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-    auto outcome = co_await (impl_->stream.async_handshake(ssl::stream_base::client, as_result) ||
-                             timer.async_wait(as_result));
+    auto outcome =
+        co_await (impl_->stream.async_handshake(ssl::stream_base::client, as_result) || timer.async_wait(as_result));
     if (outcome.index() == 1) co_return Error("timed out");
     ec = std::get<0>(std::get<0>(outcome));
   } else {
@@ -113,8 +113,7 @@ Task<Status> TlsStream::handshake(std::string server_name, std::optional<Clock::
   }
   if (!ec) co_return Ok{};
   const long verified = SSL_get_verify_result(handle);
-  if (verified != X509_V_OK)
-    co_return Error("invalid peer certificate: " + certificate_reason(verified, server_name));
+  if (verified != X509_V_OK) co_return Error("invalid peer certificate: " + certificate_reason(verified, server_name));
   if (stream_ended(ec)) co_return Error("connection closed during the TLS handshake");
   co_return Error(ec.message());
 }
