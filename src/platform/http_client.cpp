@@ -74,7 +74,10 @@ struct KeptBody {
     template <bool isRequest, class Fields>
     reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
 
-    void init(const boost::optional<std::uint64_t>&, beast::error_code& ec) { ec = {}; }
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && !body_.decoder) grow(static_cast<size_t>(std::min<uint64_t>(*length, body_.limit + 1)));
+    }
 
     template <class Buffers>
     size_t put(const Buffers& buffers, beast::error_code& ec) {
@@ -89,7 +92,9 @@ struct KeptBody {
             return used;
           }
         } else {
-          body_.bytes.append(piece.substr(0, body_.limit + 1 - std::min(body_.bytes.size(), body_.limit + 1)));
+          const auto kept = piece.substr(0, body_.limit + 1 - std::min(body_.bytes.size(), body_.limit + 1));
+          grow(body_.bytes.size() + kept.size());
+          body_.bytes.append(kept);
         }
         if (raw_ > body_.limit || body_.bytes.size() > body_.limit) {
           fail("the body is larger than " + size_text(body_.limit), ec);
@@ -107,6 +112,15 @@ struct KeptBody {
     }
 
    private:
+    // Doubles as strings do, but never past the limit: a body at its limit
+    // then holds no more than the limit's worth, and copies one half of it.
+    void grow(size_t needed) {
+      std::string& b = body_.bytes;
+      if (needed <= b.capacity()) return;
+      const size_t doubled = 2 * b.capacity() >= body_.limit ? body_.limit + 1 : 2 * b.capacity();
+      b.reserve(std::max(needed, doubled));
+    }
+
     void fail(std::string why, beast::error_code& ec) {
       body_.failure = std::move(why);
       ec = http::error::body_limit;
