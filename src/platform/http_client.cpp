@@ -364,7 +364,7 @@ class Exchange {
   // whose body failed.
   Result<HttpResponse> timed_out() {
     connection_.reset();
-    std::vector<std::string> causes{"timed out after " + time_text(*settings_.timeout)};
+    std::vector<std::string> causes = timed_out_causes();
     if (!final_head_) return failed(std::move(causes));
     response_.body.clear();
     response_.body_read = false;
@@ -375,6 +375,12 @@ class Exchange {
  private:
   Error failed(std::vector<std::string> causes) const { return Error(send_failure(address_), std::move(causes)); }
   bool past_deadline() const { return deadline_ && Clock::now() >= *deadline_; }
+  // A caller that cancels a request without a time limit of its own sees it
+  // time out too.
+  std::vector<std::string> timed_out_causes() const {
+    if (!settings_.timeout) return {"timed out"};
+    return {"timed out after " + time_text(*settings_.timeout)};
+  }
 
   Result<Route, std::vector<std::string>> route_for(const Url& url) const;
   Task<Result<std::unique_ptr<Connection>, std::vector<std::string>>> open(const Route& route);
@@ -422,8 +428,7 @@ Task<Result<std::unique_ptr<Connection>, std::vector<std::string>>> Exchange::op
         if (!e.detail.empty()) causes.push_back(e.detail);
         co_return causes;
       }
-      case TcpConnectError::Kind::TimedOut:
-        co_return std::vector<std::string>{"timed out after " + time_text(*settings_.timeout)};
+      case TcpConnectError::Kind::TimedOut: co_return timed_out_causes();
       case TcpConnectError::Kind::Failed: break;
     }
     Route target{false, host, port, std::nullopt};
@@ -440,7 +445,7 @@ Task<Result<std::unique_ptr<Connection>, std::vector<std::string>>> Exchange::op
   }
   TlsStream tls(std::move(connection->socket()), settings_.verify_tls ? TlsTrust::System : TlsTrust::AnyCertificate);
   if (auto st = co_await tls.handshake(route.host, deadline_); !st) {
-    if (past_deadline()) co_return std::vector<std::string>{"timed out after " + time_text(*settings_.timeout)};
+    if (past_deadline()) co_return timed_out_causes();
     co_return std::vector<std::string>{"TLS handshake failed", st.error().message};
   }
   connection->stream = std::move(tls);
