@@ -17,7 +17,8 @@
 //   (close_notify, or TCP closed without it);
 // - `write`: all of the bytes, or an error;
 // - every operation honours Asio's per-operation cancellation (terminal):
-//   callers race reads against timers;
+//   callers race reads against timers. Operations run on the caller's
+//   executor, which is a strand, one operation of each direction at a time;
 // - `close`: send close_notify, best effort and without waiting for the peer's,
 //   then close the socket. Dropping the stream closes the socket without it.
 //
