@@ -44,31 +44,43 @@ struct Adler32 {
 // Raw deflate; `out` never grows past limit + 1 bytes.
 class Inflater {
  public:
-  // Consumes from `in` what it decodes; true once the deflate stream ended.
+  // Takes all of `in`, holding what Beast's inflater cannot use yet; true once
+  // the deflate data ended, with `in` left on what followed it.
   Result<bool> write(std::string_view& in, std::string& out, size_t limit) {
+    held_.append(in);
+    in = {};
+    size_t at = 0;
     std::array<char, 16384> chunk;
     for (;;) {
       zlib::z_params zs;
-      zs.next_in = in.data();
-      zs.avail_in = in.size();
+      zs.next_in = held_.data() + at;
+      zs.avail_in = held_.size() - at;
       zs.next_out = chunk.data();
       zs.avail_out = chunk.size();
       boost::system::error_code ec;
       stream_.write(zs, zlib::Flush::sync, ec);
-      const size_t used = in.size() - zs.avail_in;
+      const size_t used = held_.size() - at - zs.avail_in;
       const size_t made = chunk.size() - zs.avail_out;
-      in.remove_prefix(used);
+      at += used;
       const size_t room = limit + 1 - std::min(out.size(), limit + 1);
       out.append(chunk.data(), std::min(made, room));
-      if (made > room) return false;
-      if (ec == zlib::error::end_of_stream) return true;
+      if (made > room) break;
+      if (ec == zlib::error::end_of_stream) {
+        rest_ = held_.substr(at);
+        held_.clear();
+        in = rest_;
+        return true;
+      }
       if (ec && ec != zlib::error::need_buffers) return Error("invalid deflate data");
-      if (used == 0 && made == 0) return false;
+      if (used == 0 && made == 0) break;
     }
+    held_.erase(0, at);
+    return false;
   }
 
  private:
   zlib::inflate_stream stream_;
+  std::string held_, rest_;
 };
 
 class GzipDecoder final : public ContentDecoder {
@@ -93,12 +105,9 @@ class GzipDecoder final : public ContentDecoder {
           if (auto st = write(rest, out, limit); !st) return st;
           break;
         }
-        case Stage::Data: {
-          const size_t before = in.size();
+        case Stage::Data:
           if (auto st = inflate(in, out, limit); !st) return st;
-          if (in.size() == before && stage_ == Stage::Data) return Ok{};  // the output is full
           break;
-        }
         case Stage::Trailer: {
           const size_t take = std::min(in.size(), 8 - trailer_.size());
           trailer_.append(in.substr(0, take));
@@ -191,12 +200,9 @@ class DeflateDecoder final : public ContentDecoder {
           }
           break;
         }
-        case Stage::Data: {
-          const size_t before = in.size();
+        case Stage::Data:
           if (auto st = inflate(in, out, limit); !st) return st;
-          if (in.size() == before && stage_ == Stage::Data) return Ok{};  // the output is full
           break;
-        }
         case Stage::Trailer: {
           const size_t take = std::min(in.size(), 4 - trailer_.size());
           trailer_.append(in.substr(0, take));
