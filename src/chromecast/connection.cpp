@@ -1,48 +1,21 @@
-#include <openssl/ssl.h>
-
 #include <cctype>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read.hpp>
-#include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
 
 #include "chromecast/cast.hpp"
+#include "platform/tcp_connect.hpp"
+#include "platform/tls_stream.hpp"
 
 namespace kc {
 
 namespace {
 
-namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using Strand = asio::strand<asio::any_io_executor>;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
-
-// Cast screens present device certificates issued under Google's own roots,
-// which no system trust store holds, so any certificate is accepted. OpenSSL
-// still checks the handshake signature against the presented certificate's
-// key, so the screen must hold that key; only its trust is not judged.
-struct AcceptDeviceCert {
-  bool operator()(bool /*preverified*/, ssl::verify_context& /*ctx*/) const { return true; }
-};
-
-std::shared_ptr<ssl::context> cast_tls_context() {
-  static const std::shared_ptr<ssl::context> ctx = [] {
-    auto c = std::make_shared<ssl::context>(ssl::context::tls_client);
-    SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
-    SSL_CTX_set_max_proto_version(c->native_handle(), TLS1_3_VERSION);
-    c->set_verify_mode(ssl::verify_peer);
-    c->set_verify_callback(AcceptDeviceCert{});
-    return c;
-  }();
-  return ctx;
-}
 
 bool is_ip_literal(const std::string& host) {
   boost::system::error_code ec;
@@ -75,88 +48,43 @@ bool is_valid_dns_name(std::string_view name) {
   return !last_all_digits;
 }
 
-Error stream_error(const boost::system::error_code& ec) {
-  if (ec == asio::error::eof || ec == ssl::error::stream_truncated) return Error("early eof");
-  return Error(ec.message());
-}
-
-// One TCP connect run: resolving and trying each address, watched by a timer
-// that both sides share on one strand. The run may outlive a timed-out wait
-// (a hung name lookup), so it owns its state jointly with the waiter.
-struct TcpAttempt {
-  explicit TcpAttempt(const Strand& s) : resolver(s), socket(s), timer(s) {}
-  tcp::resolver resolver;
-  tcp::socket socket;
-  asio::steady_timer timer;
-  bool finished = false;
-  bool abandoned = false;
-  std::optional<Error> error;
-};
-
-Task<void> run_tcp_attempt(std::shared_ptr<TcpAttempt> st, std::string host, uint16_t port) {
-  std::vector<tcp::endpoint> endpoints;
-  boost::system::error_code ec;
-  const auto addr = asio::ip::make_address(host, ec);
-  if (!ec) {
-    endpoints.emplace_back(addr, port);
-  } else {
-    auto [rec, results] = co_await st->resolver.async_resolve(host, std::to_string(port), as_result);
-    if (st->abandoned) co_return;
-    for (const auto& entry : results) endpoints.push_back(entry.endpoint());
-    if (endpoints.empty()) {
-      st->error = rec ? Error("could not resolve to any address", {rec.message()})
-                      : Error("could not resolve to any address");
-    }
+// Resolving and every attempt within 5 s, with the runtime's texts.
+Task<Result<tcp::socket>> open_tcp(std::string host, uint16_t port) {
+  auto socket = co_await connect_tcp(std::move(host), port, deadline_after(uint64_t{5}));
+  if (socket) co_return std::move(*socket);
+  const TcpConnectError& e = socket.error();
+  switch (e.kind) {
+    case TcpConnectError::Kind::NoAddress:
+      if (e.detail.empty()) co_return Error("could not resolve to any address");
+      co_return Error("could not resolve to any address", {e.detail});
+    case TcpConnectError::Kind::TimedOut: co_return Error("deadline has elapsed");
+    case TcpConnectError::Kind::Failed: break;
   }
-  for (const auto& ep : endpoints) {
-    boost::system::error_code ignored;
-    st->socket.close(ignored);
-    auto [cec] = co_await st->socket.async_connect(ep, as_result);
-    if (st->abandoned) co_return;
-    if (!cec) {
-      st->error.reset();
-      break;
-    }
-    st->error = Error(cec.message());
-  }
-  st->finished = true;
-  st->timer.cancel();
-}
-
-// Runs on `strand`.
-Task<Result<tcp::socket>> open_tcp(Strand strand, std::string host, uint16_t port) {
-  auto st = std::make_shared<TcpAttempt>(strand);
-  st->timer.expires_at(deadline_after(uint64_t{5}));
-  asio::co_spawn(strand, run_tcp_attempt(st, std::move(host), port), asio::detached);
-  co_await st->timer.async_wait(as_result);
-  if (!st->finished) {
-    st->abandoned = true;
-    boost::system::error_code ignored;
-    st->resolver.cancel();
-    st->socket.close(ignored);
-    co_return Error("deadline has elapsed");
-  }
-  if (st->error) co_return std::move(*st->error);
-  co_return std::move(st->socket);
+  co_return Error(e.detail);
 }
 
 }  // namespace
 
 struct CastConnection::Impl {
-  Impl(Strand s, tcp::socket sock, std::shared_ptr<ssl::context> c)
-      : strand(std::move(s)), tls(std::move(c)), stream(std::move(sock), *tls) {}
+  Impl(Strand s, tcp::socket sock) : strand(std::move(s)), stream(std::move(sock), TlsTrust::AnyCertificate) {}
 
   Strand strand;
-  std::shared_ptr<ssl::context> tls;
-  ssl::stream<tcp::socket> stream;
+  // Cast screens present device certificates issued under Google's own
+  // roots, which no system trust store holds: any certificate is accepted,
+  // but the screen must still prove it holds the certificate's key.
+  TlsStream stream;
   uint64_t request_counter = 0;
   std::optional<std::string> transport_id;
   std::optional<int64_t> media_session_id;
 
   Task<Result<std::optional<CastMessage>>> receive_on_strand(Clock::time_point deadline) {
     ReadExact read_exact = [this](asio::mutable_buffer buf) -> Task<Status> {
-      auto [ec, n] = co_await asio::async_read(stream, buf, as_result);
-      if (ec) co_return stream_error(ec);
+      while (buf.size() > 0) {
+        auto n = co_await stream.read_some(buf);
+        if (!n) co_return std::move(n).error();
+        if (*n == 0) co_return Error("early eof");
+        buf += *n;
+      }
       co_return Ok{};
     };
     asio::steady_timer timer(strand, deadline);
@@ -180,22 +108,23 @@ CastConnection::~CastConnection() = default;
 Task<Result<CastConnection>> CastConnection::connect(std::string host, uint16_t port) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
 
-  auto tcp_conn = co_await asio::co_spawn(strand, open_tcp(strand, host, port), asio::use_awaitable);
+  auto tcp_conn = co_await asio::co_spawn(strand, open_tcp(host, port), asio::use_awaitable);
   if (!tcp_conn) co_return std::move(tcp_conn).error();
 
   // Requests are small and often go out back to back; Nagle would hold the
   // second one for the screen's delayed ACK.
   boost::system::error_code ignored;
   tcp_conn->set_option(tcp::no_delay(true), ignored);
-  auto impl = std::make_unique<Impl>(strand, std::move(*tcp_conn), cast_tls_context());
+  auto impl = std::make_unique<Impl>(strand, std::move(*tcp_conn));
   // The server name goes out only for DNS names; a host that is neither that
   // nor an address literal is named "chromecast" instead.
-  if (!is_ip_literal(host)) {
-    const std::string name = is_valid_dns_name(host) ? host : "chromecast";
-    SSL_set_tlsext_host_name(impl->stream.native_handle(), name.c_str());
+  const std::string name = is_ip_literal(host) || is_valid_dns_name(host) ? host : "chromecast";
+  // The handshake has no time limit of its own; on the strand like every
+  // operation of the stream.
+  auto handshake = impl->stream.handshake(name, std::nullopt);
+  if (auto st = co_await asio::co_spawn(strand, std::move(handshake), asio::use_awaitable); !st) {
+    co_return std::move(st).error();
   }
-  auto [hec] = co_await impl->stream.async_handshake(ssl::stream_base::client, as_result);
-  if (hec) co_return Error(hec.message());
 
   CastConnection conn(std::move(impl));
   const Json connect_request = {{"type", "CONNECT"}};
@@ -207,9 +136,7 @@ Task<Result<CastConnection>> CastConnection::connect(std::string host, uint16_t 
 
 Task<Status> CastConnection::send(const std::string& destination, const std::string& ns, const Json& payload) {
   const std::string frame = encode_cast_message(SENDER_ID, destination, ns, to_compact(payload));
-  auto [ec, n] = co_await asio::async_write(impl_->stream, asio::buffer(frame), as_result);
-  if (ec) co_return Error(ec.message());
-  co_return Ok{};
+  co_return co_await impl_->stream.write(asio::buffer(frame));
 }
 
 Task<Result<std::optional<CastMessage>>> CastConnection::receive(Clock::time_point deadline) {

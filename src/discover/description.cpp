@@ -78,7 +78,10 @@ Result<Device> parse_device_description(std::string_view text, std::string_view 
 }
 
 Task<Result<Device>> device_from_description(const HttpClient& client, std::string address) {
-  auto response = co_await client.get(address);
+  HttpRequest request;
+  request.url = address;
+  request.body_limit = RENDERER_ANSWER_LIMIT;
+  auto response = co_await client.send(std::move(request));
   if (!response) co_return response.error();
   if (response->body_error) co_return *response->body_error;
   co_return parse_device_description(response->text(), address);

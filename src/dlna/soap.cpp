@@ -1,5 +1,6 @@
 #include <utility>
 
+#include "discover/description.hpp"
 #include "dlna/dlna.hpp"
 #include "platform/http_client.hpp"
 #include "platform/xml.hpp"
@@ -35,7 +36,13 @@ Task<Result<std::string>> soap_call(const Device& device, std::string action, st
   HttpClientSettings settings;
   settings.timeout = DLNA_HTTP_TIMEOUT;
   const HttpClient client(std::move(settings));
-  auto answer = co_await client.post(*device.control_url, std::move(headers), std::move(body));
+  HttpRequest request{.method = "POST",
+                      .url = *device.control_url,
+                      .headers = std::move(headers),
+                      .body = std::move(body),
+                      .want_body = {},
+                      .body_limit = RENDERER_ANSWER_LIMIT};
+  auto answer = co_await client.send(std::move(request));
   if (!answer) co_return std::move(answer).error();
 
   // An unreadable body counts as empty; only the status decides.

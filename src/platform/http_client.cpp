@@ -1,20 +1,24 @@
 #include "platform/http_client.hpp"
 
-#include <curl/curl.h>
-
-#include <atomic>
-#include <condition_variable>
-#include <deque>
-#include <memory>
+#include <cstdlib>
 #include <mutex>
-#include <thread>
-#include <unordered_map>
+#include <variant>
 
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/bind_executor.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
 
+#include "platform/content_coding.hpp"
+#include "platform/http_proxy.hpp"
+#include "platform/tcp_connect.hpp"
 #include "platform/text.hpp"
+#include "platform/tls_stream.hpp"
 #include "platform/url.hpp"
 
 namespace kc {
@@ -27,386 +31,625 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 
 std::string HttpResponse::text() const { return utf8_lossy(body); }
 
-// Touched only on the engine thread, apart from the destructor, which runs
-// when neither the client nor any of its transfers holds it any more.
-struct HttpConnections {
-  CURLSH* share = nullptr;  // the client's connection and DNS caches
-  ~HttpConnections();
-};
-
 namespace {
 
-using Completion = std::function<void(Result<HttpResponse>)>;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
-// One transfer in flight on the engine thread.
-struct Transfer {
-  std::shared_ptr<HttpConnections> connections;
-  CURL* easy = nullptr;
-  curl_slist* header_list = nullptr;
-  HttpRequest request;
-  HttpResponse response;
-  Completion done;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-  long head_status = 0;          // status line of the head being read
-  bool in_head = false;          // between a status line and its blank line
-  bool final_head = false;       // the head of the final response is complete
-  bool decided = false;          // want_body asked
-  bool skipped = false;          // body deliberately not read
-  bool awaiting_answer = false;  // a request went out and no status line came back yet
-  bool resend_refused = false;
-
-  ~Transfer() {
-    // The easy handle lets go of the share before `connections` may free it.
-    if (header_list) curl_slist_free_all(header_list);
-    if (easy) curl_easy_cleanup(easy);
-  }
-};
+constexpr int MAX_REDIRECTS = 10;
+// The whole head of an answer, status line and fields.
+constexpr uint32_t HEAD_LIMIT = 256 * 1024;
+constexpr size_t READ_CHUNK = 64 * 1024;
+// A redirect's own body is read past only when it is this small; a larger
+// one costs its connection instead.
+constexpr uint64_t REDIRECT_BODY_LIMIT = 64 * 1024;
 
 std::string send_failure(const std::string& url) { return "error sending request for url (" + url + ")"; }
 
-std::vector<std::string> curl_causes(CURLcode code, const char* errbuf) {
-  std::vector<std::string> causes;
-  causes.emplace_back(curl_easy_strerror(code));
-  if (errbuf && *errbuf) {
-    std::string detail(errbuf);
-    while (!detail.empty() && detail.back() == '\n') detail.pop_back();
-    if (!detail.empty() && detail != causes.front()) causes.push_back(std::move(detail));
+std::string size_text(size_t bytes) {
+  if (bytes >= (1 << 20) && bytes % (1 << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes >> 10) + " KiB";
+  return std::to_string(bytes) + " bytes";
+}
+
+std::string time_text(std::chrono::milliseconds limit) {
+  if (limit.count() % 1000 == 0) return std::to_string(limit.count() / 1000) + " s";
+  return std::to_string(limit.count()) + " ms";
+}
+
+// An answer body as decoded, given up at its limit. Beast hands it the bytes
+// of the body with the transfer coding already taken off.
+struct KeptBody {
+  struct value_type {
+    std::string bytes;
+    size_t limit = 0;
+    std::unique_ptr<ContentDecoder> decoder;
+    std::optional<std::string> failure;  // why the reader gave up
+  };
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      ec = {};
+      if (length && !body_.decoder) grow(static_cast<size_t>(std::min<uint64_t>(*length, body_.limit + 1)));
+    }
+
+    template <class Buffers>
+    size_t put(const Buffers& buffers, beast::error_code& ec) {
+      ec = {};
+      size_t used = 0;
+      for (const auto b : beast::buffers_range_ref(buffers)) {
+        const std::string_view piece(static_cast<const char*>(b.data()), b.size());
+        raw_ += piece.size();
+        if (body_.decoder) {
+          if (auto st = body_.decoder->write(piece, body_.bytes, body_.limit); !st) {
+            fail(st.error().message, ec);
+            return used;
+          }
+        } else {
+          const auto kept = piece.substr(0, body_.limit + 1 - std::min(body_.bytes.size(), body_.limit + 1));
+          grow(body_.bytes.size() + kept.size());
+          body_.bytes.append(kept);
+        }
+        if (raw_ > body_.limit || body_.bytes.size() > body_.limit) {
+          fail("the body is larger than " + size_text(body_.limit), ec);
+          return used;
+        }
+        used += piece.size();
+      }
+      return used;
+    }
+
+    void finish(beast::error_code& ec) {
+      ec = {};
+      if (!body_.decoder) return;
+      if (auto st = body_.decoder->finish(); !st) fail(st.error().message, ec);
+    }
+
+   private:
+    // Doubles as strings do, but never past the limit: a body at its limit
+    // then holds no more than the limit's worth, and copies one half of it.
+    void grow(size_t needed) {
+      std::string& b = body_.bytes;
+      if (needed <= b.capacity()) return;
+      const size_t doubled = 2 * b.capacity() >= body_.limit ? body_.limit + 1 : 2 * b.capacity();
+      b.reserve(std::max(needed, doubled));
+    }
+
+    void fail(std::string why, beast::error_code& ec) {
+      body_.failure = std::move(why);
+      ec = http::error::body_limit;
+    }
+
+    value_type& body_;
+    uint64_t raw_ = 0;
+  };
+};
+
+using Parser = http::response_parser<KeptBody>;
+
+// Why reading an answer stopped short.
+struct ReadFailure {
+  enum class Kind {
+    Closed,   // the peer ended the stream
+    Broken,   // the connection failed (`detail`: the system's text)
+    Invalid,  // no HTTP (`detail`: the parser's text)
+    Body,     // the body reader gave up (`detail`: why)
+  };
+  Kind kind = Kind::Closed;
+  std::string detail;
+  bool received = false;  // whether any byte of the answer came
+};
+
+}  // namespace
+
+// The connection a client keeps between its requests.
+struct HttpConnections {
+  // Where a connection leads; a connection serves only requests of its route.
+  struct Route {
+    bool tls = false;
+    std::string host;  // a name or an IP literal (IPv6 without brackets)
+    uint16_t port = 0;
+    std::optional<HttpProxy> proxy;
+
+    bool operator==(const Route&) const = default;
+  };
+
+  struct Connection;
+
+  std::mutex mutex;
+  std::unique_ptr<Connection> idle;
+
+  // The idle connection when it leads along `route` and is still usable.
+  // Any other is closed first: a client holds one connection at a time.
+  std::unique_ptr<Connection> take(const Route& route);
+  void keep(std::unique_ptr<Connection> connection);
+};
+
+// One connection: TCP, or TLS over it. Bytes read past an answer wait in
+// `buffer`.
+struct HttpConnections::Connection {
+  Route route;
+  std::variant<tcp::socket, TlsStream> stream;
+  beast::flat_buffer buffer;
+
+  Connection(Route r, tcp::socket s) : route(std::move(r)), stream(std::move(s)) {}
+
+  tcp::socket& socket() {
+    if (auto* s = std::get_if<tcp::socket>(&stream)) return *s;
+    return std::get<TlsStream>(stream).socket();
   }
-  return causes;
+
+  // At least one byte, or 0 at the end of the stream.
+  Task<Result<size_t>> read_some(asio::mutable_buffer b) {
+    if (auto* tls = std::get_if<TlsStream>(&stream)) co_return co_await tls->read_some(b);
+    auto [ec, n] = co_await std::get<tcp::socket>(stream).async_read_some(b, as_result);
+    if (n > 0) co_return n;
+    if (ec == asio::error::eof) co_return size_t{0};
+    co_return Error(ec.message());
+  }
+
+  Task<Status> write(std::string_view bytes) {
+    if (auto* tls = std::get_if<TlsStream>(&stream)) co_return co_await tls->write(asio::buffer(bytes));
+    auto [ec, n] = co_await asio::async_write(std::get<tcp::socket>(stream), asio::buffer(bytes), as_result);
+    if (ec) co_return Error(ec.message());
+    co_return Ok{};
+  }
+
+  // Whether an idle connection may carry another request: still open, and
+  // the server has sent nothing since its last answer (a close on its way,
+  // or stray bytes).
+  bool still_idle() {
+    if (buffer.size() > 0) return false;
+    tcp::socket& s = socket();
+    char byte = 0;
+    boost::system::error_code ec;
+    s.non_blocking(true, ec);
+    if (ec) return false;
+    s.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, ec);
+    boost::system::error_code ignored;
+    s.non_blocking(false, ignored);
+    return ec == asio::error::would_block;
+  }
+
+  // Reads into `parser` until its head (`head_only`) or the whole message is
+  // in.
+  Task<Result<void, ReadFailure>> read(Parser& parser, bool head_only) {
+    bool received = buffer.size() > 0;
+    auto complete = [&] { return head_only ? parser.is_header_done() : parser.is_done(); };
+    for (;;) {
+      while (buffer.size() > 0 && !complete()) {
+        beast::error_code ec;
+        const size_t used = parser.put(buffer.data(), ec);
+        buffer.consume(used);
+        if (ec == http::error::need_more) break;
+        if (ec) co_return failure(parser, ec, received);
+        if (used == 0) break;
+      }
+      if (complete()) co_return Ok{};
+      if (buffer.size() >= HEAD_LIMIT + READ_CHUNK)  // a chunk header that never ends
+        co_return ReadFailure{ReadFailure::Kind::Invalid, "chunk header too long", received};
+      auto n = co_await read_some(buffer.prepare(READ_CHUNK));
+      if (!n) co_return ReadFailure{ReadFailure::Kind::Broken, n.error().message, received};
+      if (*n == 0) {
+        // Only a body that runs to the end of the stream ends well here.
+        if (!parser.is_header_done()) co_return ReadFailure{ReadFailure::Kind::Closed, {}, received};
+        beast::error_code ec;
+        parser.put_eof(ec);
+        if (ec) co_return failure(parser, ec, received);
+        co_return Ok{};
+      }
+      buffer.commit(*n);
+      received = true;
+    }
+  }
+
+ private:
+  static ReadFailure failure(Parser& parser, const beast::error_code& ec, bool received) {
+    if (ec == http::error::body_limit && parser.get().body().failure)
+      return ReadFailure{ReadFailure::Kind::Body, *parser.get().body().failure, received};
+    if (ec == http::error::partial_message) return ReadFailure{ReadFailure::Kind::Closed, {}, received};
+    return ReadFailure{ReadFailure::Kind::Invalid, ec.message(), received};
+  }
+};
+
+std::unique_ptr<HttpConnections::Connection> HttpConnections::take(const Route& route) {
+  std::unique_ptr<Connection> found;
+  {
+    std::lock_guard lock(mutex);
+    found = std::move(idle);
+  }
+  if (found && found->route == route && found->still_idle()) return found;
+  return nullptr;
 }
 
-void fill_head(Transfer* t) {
-  long code = 0;
-  curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-  t->response.status = code;
-  char* url = nullptr;
-  curl_easy_getinfo(t->easy, CURLINFO_EFFECTIVE_URL, &url);
-  if (url) t->response.final_url = url;
+void HttpConnections::keep(std::unique_ptr<Connection> connection) {
+  std::unique_ptr<Connection> older;
+  std::lock_guard lock(mutex);
+  older = std::move(idle);
+  idle = std::move(connection);
 }
 
-// Asks want_body once, with the final head; false when the body is skipped.
-bool decide(Transfer* t) {
-  t->decided = true;
-  fill_head(t);
-  if (t->head_status) t->response.status = t->head_status;
-  if (t->request.want_body && !t->request.want_body(t->response)) {
-    t->skipped = true;
-    return false;
+namespace {
+
+using Connection = HttpConnections::Connection;
+using Route = HttpConnections::Route;
+
+bool idempotent(const std::string& method) { return method == "GET" || method == "HEAD"; }
+
+bool is_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (const char c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u >= 0x7f || std::string_view("()<>@,;:\\\"/[]?={}").find(c) != std::string_view::npos)
+      return false;
   }
   return true;
 }
 
-long status_of(std::string_view status_line) {
-  // "HTTP/1.1 200 OK", "HTTP/2 200"
-  const size_t space = status_line.find(' ');
-  if (space == std::string_view::npos) return 0;
-  long code = 0;
-  size_t i = space + 1;
-  for (int digits = 0; digits < 3 && i < status_line.size(); ++digits, ++i) {
-    const char c = status_line[i];
-    if (c < '0' || c > '9') return 0;
-    code = code * 10 + (c - '0');
+bool is_field_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::string without_brackets(std::string host) {
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') return host.substr(1, host.size() - 2);
+  return host;
+}
+
+std::string host_and_port(const Route& route) {
+  const bool v6 = route.host.find(':') != std::string::npos;
+  return (v6 ? "[" + route.host + "]" : route.host) + ":" + std::to_string(route.port);
+}
+
+std::vector<std::string> head_failure(const ReadFailure& f) {
+  switch (f.kind) {
+    case ReadFailure::Kind::Closed:
+      if (!f.received) return {"the server closed the connection without answering"};
+      return {"the server closed the connection in the middle of its answer"};
+    case ReadFailure::Kind::Broken: return {"the connection failed before the answer came", f.detail};
+    case ReadFailure::Kind::Invalid:
+    case ReadFailure::Kind::Body: break;
   }
-  return code;
+  return {"invalid answer from the server", f.detail};
 }
 
-// Whether libcurl goes on after this head: an informational answer, or a
-// redirect it follows (any 3xx with a non-empty Location).
-bool another_head_follows(const Transfer& t) {
-  if (t.head_status < 200) return true;
-  if (t.head_status < 300 || t.head_status > 399) return false;
-  auto location = t.response.header("Location");
-  return location && !location->empty();
-}
-
-size_t on_header(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  std::string_view line(data, len);
-  if (line.size() >= 5 && line.substr(0, 5) == "HTTP/") {
-    // A new response starts (redirects and 1xx answers come before the final one).
-    t->awaiting_answer = false;
-    t->response.headers.clear();
-    t->head_status = status_of(line);
-    t->in_head = true;
-    return len;
+std::vector<std::string> body_failure(const ReadFailure& f) {
+  switch (f.kind) {
+    case ReadFailure::Kind::Closed: return {"the connection closed before the end of the body"};
+    case ReadFailure::Kind::Broken: return {"the connection failed during the body", f.detail};
+    case ReadFailure::Kind::Invalid: return {"invalid answer from the server", f.detail};
+    case ReadFailure::Kind::Body: break;
   }
-  // Trailers after a chunked body are not part of the head.
-  if (!t->in_head) return len;
-  std::string_view trimmed = line;
-  while (!trimmed.empty() && (trimmed.back() == '\n' || trimmed.back() == '\r')) trimmed.remove_suffix(1);
-  if (trimmed.empty()) {
-    t->in_head = false;
-    if (another_head_follows(*t)) return len;
-    // The final head is complete: decide now rather than at the first body
-    // byte, which a server may hold back for as long as it likes.
-    t->final_head = true;
-    if (!t->decided && !decide(t)) return 0;  // aborts the transfer
-    return len;
-  }
-  const size_t colon = trimmed.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view name = trimmed.substr(0, colon);
-  std::string_view value = trimmed.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  t->response.headers.emplace_back(std::string(name), std::string(value));
-  return len;
+  return {f.detail};
 }
 
-size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t len = size * n;
-  if (!t->decided && !decide(t)) return CURL_WRITEFUNC_ERROR;
-  t->response.body.append(data, len);
-  return len;
+Error body_error(std::vector<std::string> causes) { return Error("error decoding response body", std::move(causes)); }
+
+Parser& fresh_parser(std::optional<Parser>& parser, bool head_request) {
+  parser.emplace();
+  parser->header_limit(HEAD_LIMIT);
+  // The limit is the body reader's, which knows it only once the head has
+  // been decided on.
+  parser->body_limit(boost::none);
+  parser->skip(head_request);
+  return *parser;
 }
 
-// Called before each request goes out: the first, every redirect hop, and
-// libcurl's own silent repeat of a request whose reused connection died
-// before any answer. That repeat would deliver the request twice (a renderer
-// that read a SOAP action and then dropped the connection would act on it
-// again), so it is refused and the request fails as on a fresh connection.
-int on_request_start(void* user, char*, char*, int, int) {
-  auto* t = static_cast<Transfer*>(user);
-  if (t->awaiting_answer) {
-    t->resend_refused = true;
-    return CURL_PREREQFUNC_ABORT;
-  }
-  t->awaiting_answer = true;
-  return CURL_PREREQFUNC_OK;
+// Ends a connection nobody will use again, telling a TLS peer so.
+Task<void> close(std::unique_ptr<Connection> connection) {
+  if (!connection) co_return;
+  if (auto* tls = std::get_if<TlsStream>(&connection->stream)) co_await tls->close();
 }
 
-// The curl multi loop: one thread for every transfer of the process.
-class Engine {
+// One request, its redirects included, and what a time-out finds of it.
+class Exchange {
  public:
-  static Engine& get() {
-    static Engine* engine = new Engine();  // lives until exit; its thread too
-    return *engine;
-  }
+  Exchange(std::shared_ptr<HttpConnections> pool, const HttpClientSettings& settings, HttpRequest request, Url url,
+           std::optional<Clock::time_point> deadline)
+      : pool_(std::move(pool)),
+        settings_(settings),
+        request_(std::move(request)),
+        url_(std::move(url)),
+        address_(url_.href()),
+        deadline_(deadline) {}
 
-  void submit(std::unique_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mu_);
-      incoming_.push_back(std::move(t));
-    }
-    curl_multi_wakeup(multi_);
-  }
+  Task<Result<HttpResponse>> run();
 
-  // Closes a client's connections. Never blocks the caller: from another
-  // thread the share is queued, and released before any transfer submitted
-  // after it starts.
-  void release(CURLSH* share) {
-    if (std::this_thread::get_id() == thread_id_) {
-      curl_share_cleanup(share);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      released_.push_back(share);
-    }
-    curl_multi_wakeup(multi_);
+  // What the request comes to when its time is up: no answer, or an answer
+  // whose body failed.
+  Result<HttpResponse> timed_out() {
+    connection_.reset();
+    std::vector<std::string> causes = timed_out_causes();
+    if (!final_head_) return failed(std::move(causes));
+    response_.body.clear();
+    response_.body_read = false;
+    response_.body_error = body_error(std::move(causes));
+    return std::move(response_);
   }
 
  private:
-  Engine() {
-    curl_global_init(CURL_GLOBAL_DEFAULT);
-    multi_ = curl_multi_init();
-    thread_ = std::thread([this] { loop(); });
-    thread_id_ = thread_.get_id();
-    thread_.detach();
+  Error failed(std::vector<std::string> causes) const { return Error(send_failure(address_), std::move(causes)); }
+  bool past_deadline() const { return deadline_ && Clock::now() >= *deadline_; }
+  // A caller that cancels a request without a time limit of its own sees it
+  // time out too.
+  std::vector<std::string> timed_out_causes() const {
+    if (!settings_.timeout) return {"timed out"};
+    return {"timed out after " + time_text(*settings_.timeout)};
   }
 
-  static CURLSH* new_share() {
-    CURLSH* share = curl_share_init();
-    if (!share) return nullptr;
-    // Used on this thread only, so no lock callbacks.
-    if (curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT) != CURLSHE_OK ||
-        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS) != CURLSHE_OK) {
-      curl_share_cleanup(share);
-      return nullptr;
-    }
-    return share;
-  }
+  Result<Route, std::vector<std::string>> route_for(const Url& url) const;
+  Task<Result<std::unique_ptr<Connection>, std::vector<std::string>>> open(const Route& route);
+  Task<Result<void, std::vector<std::string>>> tunnel(Connection& connection, const Route& route);
+  std::optional<std::string> invalid_header() const;
+  std::string request_head(const Route& route) const;
+  Task<void> leave_redirect(Parser& parser);
 
-  bool start(Transfer& t) {
-    HttpConnections& c = *t.connections;
-    if (!c.share) c.share = new_share();
-    // Without a share of its own the transfer would fall back to the
-    // process-wide connection cache.
-    if (!c.share) return false;
-    if (curl_easy_setopt(t.easy, CURLOPT_SHARE, c.share) != CURLE_OK) return false;
-    return curl_multi_add_handle(multi_, t.easy) == CURLM_OK;
-  }
-
-  void loop() {
-    for (;;) {
-      std::deque<std::unique_ptr<Transfer>> fresh;
-      std::vector<CURLSH*> released;
-      {
-        std::lock_guard lock(mu_);
-        fresh.swap(incoming_);
-        released.swap(released_);
-      }
-      for (CURLSH* share : released) curl_share_cleanup(share);
-      for (auto& t : fresh) {
-        if (!start(*t)) {
-          auto done = std::move(t->done);
-          done(Error(send_failure(t->request.url)));
-          continue;
-        }
-        CURL* e = t->easy;
-        running_.emplace(e, std::move(t));
-      }
-      int still = 0;
-      curl_multi_perform(multi_, &still);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
-        if (msg->msg != CURLMSG_DONE) continue;
-        CURL* e = msg->easy_handle;
-        const CURLcode code = msg->data.result;
-        curl_multi_remove_handle(multi_, e);
-        auto it = running_.find(e);
-        if (it == running_.end()) continue;
-        std::unique_ptr<Transfer> t = std::move(it->second);
-        running_.erase(it);
-        finish(*t, code);
-      }
-      long wait_ms = -1;
-      curl_multi_timeout(multi_, &wait_ms);
-      if (wait_ms < 0 || wait_ms > 1000) wait_ms = 1000;
-      if (wait_ms > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(wait_ms), nullptr);
-    }
-  }
-
-  static void finish(Transfer& t, CURLcode code);
-
-  CURLM* multi_ = nullptr;
-  std::thread thread_;
-  std::thread::id thread_id_;
-  std::mutex mu_;
-  std::deque<std::unique_ptr<Transfer>> incoming_;
-  std::vector<CURLSH*> released_;
-  std::unordered_map<CURL*, std::unique_ptr<Transfer>> running_;
+  std::shared_ptr<HttpConnections> pool_;
+  const HttpClientSettings& settings_;
+  HttpRequest request_;
+  Url url_;
+  std::string address_;  // the address asked for, in every error
+  std::optional<Clock::time_point> deadline_;
+  std::unique_ptr<Connection> connection_;
+  HttpResponse response_;
+  bool final_head_ = false;
 };
 
-void Engine::finish(Transfer& t, CURLcode code) {
-  auto done = std::move(t.done);
-  if (t.resend_refused) {
-    // What the same failure gives on a connection of its own.
-    done(Error(send_failure(t.request.url), curl_causes(CURLE_GOT_NOTHING, "Empty reply from server")));
-    return;
+Result<Route, std::vector<std::string>> Exchange::route_for(const Url& url) const {
+  Route route;
+  route.tls = url.scheme == "https";
+  route.host = without_brackets(url.hostname());
+  route.port = url.port.value_or(default_port(url.scheme).value_or(80));
+  auto proxy = proxy_for(url, [](const char* name) -> const char* { return std::getenv(name); });
+  if (!proxy) {
+    std::vector<std::string> causes{proxy.error().message};
+    causes.insert(causes.end(), proxy.error().causes.begin(), proxy.error().causes.end());
+    return causes;
   }
-  if (!t.decided) fill_head(&t);
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.skipped)) {
-    t.response.body_read = !t.skipped;
-    done(std::move(t.response));
-    return;
-  }
-  // A failure after the final response's head arrived is a body failure:
-  // the caller still gets the status and headers.
-  const bool body_stage = code == CURLE_OPERATION_TIMEDOUT || code == CURLE_PARTIAL_FILE || code == CURLE_RECV_ERROR ||
-                          code == CURLE_BAD_CONTENT_ENCODING || code == CURLE_WRITE_ERROR;
-  if (t.final_head && body_stage) {
-    t.response.body_read = false;
-    t.response.body.clear();
-    t.response.body_error = Error("error decoding response body", curl_causes(code, t.errbuf));
-    done(std::move(t.response));
-    return;
-  }
-  done(Error(send_failure(t.request.url), curl_causes(code, t.errbuf)));
+  route.proxy = std::move(*proxy);
+  return route;
 }
 
-bool idempotent(const std::string& method) { return method == "GET" || method == "HEAD"; }
+Task<Result<std::unique_ptr<Connection>, std::vector<std::string>>> Exchange::open(const Route& route) {
+  const std::string host = route.proxy ? route.proxy->host : route.host;
+  const uint16_t port = route.proxy ? route.proxy->port : route.port;
+  const std::string what = route.proxy ? "proxy " : "";
+  auto socket = co_await connect_tcp(host, port, deadline_);
+  if (!socket) {
+    const TcpConnectError& e = socket.error();
+    switch (e.kind) {
+      case TcpConnectError::Kind::NoAddress: {
+        std::vector<std::string> causes{"could not resolve " + what + "host " + host};
+        if (!e.detail.empty()) causes.push_back(e.detail);
+        co_return causes;
+      }
+      case TcpConnectError::Kind::TimedOut: co_return timed_out_causes();
+      case TcpConnectError::Kind::Failed: break;
+    }
+    Route target{false, host, port, std::nullopt};
+    co_return std::vector<std::string>{"could not connect to " + what + host_and_port(target), e.detail};
+  }
+  // Requests go out in one write; Nagle would only hold them back.
+  boost::system::error_code ignored;
+  socket->set_option(tcp::no_delay(true), ignored);
+  auto connection = std::make_unique<Connection>(route, std::move(*socket));
+  if (!route.tls) co_return connection;
 
-std::unique_ptr<Transfer> make_transfer(const HttpClientSettings& s, std::shared_ptr<HttpConnections> connections,
-                                        HttpRequest req) {
-  auto t = std::make_unique<Transfer>();
-  t->connections = std::move(connections);
-  t->request = std::move(req);
-  CURL* e = curl_easy_init();
-  t->easy = e;
-  curl_easy_setopt(e, CURLOPT_URL, t->request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->errbuf);
-  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-  // Nothing but HTTP(S), also where a redirect points: no file://, no other protocol.
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, s.verify_tls ? 1L : 0L);
-  curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, s.verify_tls ? 2L : 0L);
-  curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "");  // gzip/deflate/br as curl offers
-  // A proxy's CONNECT answer is no head of ours.
-  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, on_request_start);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, t.get());
-  // A request that is not safe to repeat never starts on a connection an
-  // earlier request left open, where it would meet a server's idle close.
-  if (!idempotent(t->request.method)) curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-  if (s.timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(s.timeout->count()));
-  if (s.user_agent) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent->c_str());
-  if (t->request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
-  } else if (t->request.method == "HEAD") {
-    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
-  } else if (t->request.method != "GET") {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, t->request.method.c_str());
-    if (!t->request.body.empty()) {
-      curl_easy_setopt(e, CURLOPT_POSTFIELDS, t->request.body.data());
-      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->request.body.size()));
+  if (route.proxy) {
+    if (auto st = co_await tunnel(*connection, route); !st) co_return std::move(st).error();
+  }
+  TlsStream tls(std::move(connection->socket()), settings_.verify_tls ? TlsTrust::System : TlsTrust::AnyCertificate);
+  if (auto st = co_await tls.handshake(route.host, deadline_); !st) {
+    if (past_deadline()) co_return timed_out_causes();
+    co_return std::vector<std::string>{"TLS handshake failed", st.error().message};
+  }
+  connection->stream = std::move(tls);
+  co_return connection;
+}
+
+// An https request through a proxy: a CONNECT tunnel to the origin.
+Task<Result<void, std::vector<std::string>>> Exchange::tunnel(Connection& connection, const Route& route) {
+  const std::string authority = host_and_port(route);
+  std::string head = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
+  if (!route.proxy->authorization.empty()) head += "Proxy-Authorization: " + route.proxy->authorization + "\r\n";
+  if (settings_.user_agent) head += "User-Agent: " + *settings_.user_agent + "\r\n";
+  head += "\r\n";
+  if (auto st = co_await connection.write(head); !st)
+    co_return std::vector<std::string>{"could not send the request", st.error().message};
+  std::optional<Parser> parser;
+  // A tunnel's answer has no body to read: what follows it is the origin's.
+  auto got = co_await connection.read(fresh_parser(parser, true), true);
+  if (!got) {
+    auto causes = head_failure(got.error());
+    causes.insert(causes.begin(), "the proxy " + route.proxy->address + " did not open a tunnel");
+    co_return causes;
+  }
+  const unsigned status = parser->get().result_int();
+  if (status / 100 != 2)
+    co_return std::vector<std::string>{"the proxy " + route.proxy->address + " refused a tunnel to " + authority +
+                                       ": " + std::to_string(status) + " " + std::string(reason_phrase(status))};
+  co_return Ok{};
+}
+
+std::optional<std::string> Exchange::invalid_header() const {
+  for (const auto& [name, value] : request_.headers)
+    if (!is_token(name) || !is_field_value(value)) return "invalid header field " + name;
+  if (settings_.user_agent && !is_field_value(*settings_.user_agent)) return std::string("invalid user agent");
+  return std::nullopt;
+}
+
+std::string Exchange::request_head(const Route& route) const {
+  const bool through_proxy = route.proxy && !route.tls;
+  std::string target;
+  if (through_proxy) {
+    Url absolute = url_;
+    absolute.fragment.reset();
+    target = absolute.href();
+  } else {
+    target = url_.pathname() + url_.search();
+  }
+  std::string head = request_.method + " " + target + " HTTP/1.1\r\n";
+  auto given = [&](std::string_view name) {
+    for (const auto& field : request_.headers)
+      if (iequals_ascii(field.first, name)) return true;
+    return false;
+  };
+  auto add = [&](std::string_view name, std::string_view value) {
+    head.append(name).append(": ").append(value).append("\r\n");
+  };
+  if (!given("Host")) add("Host", url_.host_port());
+  if ((!url_.username.empty() || !url_.password.empty()) && !given("Authorization"))
+    add("Authorization", basic_authorization(url_.username, url_.password));
+  if (through_proxy && !route.proxy->authorization.empty()) add("Proxy-Authorization", route.proxy->authorization);
+  if (settings_.user_agent && !given("User-Agent")) add("User-Agent", *settings_.user_agent);
+  if (!given("Accept")) add("Accept", "*/*");
+  if (!given("Accept-Encoding")) add("Accept-Encoding", ACCEPTED_CODINGS);
+  for (const auto& [name, value] : request_.headers) add(name, value);
+  if (!request_.body.empty() || request_.method == "POST" || request_.method == "PUT")
+    add("Content-Length", std::to_string(request_.body.size()));
+  head += "\r\n";
+  return head;
+}
+
+// Reads past a redirect's small body so that its connection can carry the
+// next hop; anything else costs the connection.
+Task<void> Exchange::leave_redirect(Parser& parser) {
+  bool drained = parser.is_done();
+  if (!drained) {
+    const auto length = parser.content_length();
+    if ((length && *length <= REDIRECT_BODY_LIMIT) || parser.chunked()) {
+      parser.get().body().limit = REDIRECT_BODY_LIMIT;
+      parser.eager(true);
+      drained = static_cast<bool>(co_await connection_->read(parser, false));
     }
   }
-  // No "Expect: 100-continue" round trip for POST bodies.
-  t->header_list = curl_slist_append(t->header_list, "Expect:");
-  for (const auto& [k, v] : t->request.headers) {
-    std::string line = k;
-    line.append(": ").append(v);
-    t->header_list = curl_slist_append(t->header_list, line.c_str());
+  if (drained && parser.keep_alive()) pool_->keep(std::move(connection_));
+  else co_await close(std::move(connection_));
+}
+
+Task<Result<HttpResponse>> Exchange::run() {
+  if (auto bad = invalid_header()) co_return failed({std::move(*bad)});
+  for (int redirects = 0;; ++redirects) {
+    auto route = route_for(url_);
+    if (!route) co_return failed(std::move(route).error());
+    // A request that is not safe to repeat never starts on a connection an
+    // earlier request left open, where it could meet a server's idle close.
+    if (auto kept = pool_->take(*route); kept && idempotent(request_.method)) connection_ = std::move(kept);
+    if (!connection_) {
+      auto opened = co_await open(*route);
+      if (!opened) co_return failed(std::move(opened).error());
+      connection_ = std::move(*opened);
+    }
+
+    std::string bytes = request_head(*route);
+    bytes += request_.body;
+    if (auto st = co_await connection_->write(bytes); !st)
+      co_return failed({"the connection failed while sending the request", st.error().message});
+
+    // Informational answers (100, 103) come before the real one.
+    std::optional<Parser> parser;
+    for (;;) {
+      auto got = co_await connection_->read(fresh_parser(parser, request_.method == "HEAD"), true);
+      if (!got) co_return failed(head_failure(got.error()));
+      if (parser->get().result_int() / 100 != 1) break;
+    }
+    const auto& head = parser->get();
+    const unsigned status = head.result_int();
+    Headers fields;
+    for (const auto& field : head) fields.emplace_back(std::string(field.name_string()), std::string(field.value()));
+
+    std::optional<std::string> location;
+    for (const auto& [name, value] : fields)
+      if (iequals_ascii(name, "Location")) {
+        location = value;
+        break;
+      }
+    if (status / 100 == 3 && location && !location->empty()) {
+      if (redirects == MAX_REDIRECTS)
+        co_return failed({"too many redirects (more than " + std::to_string(MAX_REDIRECTS) + ")"});
+      auto next = parse_url(*location, &url_);
+      if (!next) co_return failed({"redirect to " + *location + " refused", next.error().message});
+      if (next->scheme != "http" && next->scheme != "https")
+        co_return failed({"redirect to " + next->href() + " refused", "URL scheme is not allowed"});
+      co_await leave_redirect(*parser);
+      // What browsers do: a 303 is fetched with GET, and so is a POST sent
+      // to 301 or 302.
+      if ((status == 303 && request_.method != "HEAD") ||
+          ((status == 301 || status == 302) && request_.method == "POST")) {
+        request_.method = "GET";
+        request_.body.clear();
+      }
+      url_ = std::move(*next);
+      continue;
+    }
+
+    final_head_ = true;
+    response_.status = status;
+    response_.final_url = url_.href();
+    response_.headers = std::move(fields);
+    if (request_.want_body && !request_.want_body(response_)) {
+      connection_.reset();  // the transfer ends here, whatever is left of it
+      co_return std::move(response_);
+    }
+    auto decoder = content_decoder(response_.header("Content-Encoding").value_or(""));
+    if (!decoder) {
+      connection_.reset();
+      response_.body_error = body_error({decoder.error().message});
+      co_return std::move(response_);
+    }
+    auto& body = parser->get().body();
+    body.limit = request_.body_limit;
+    body.decoder = std::move(*decoder);
+    parser->eager(true);
+    if (auto got = co_await connection_->read(*parser, false); !got) {
+      connection_.reset();
+      response_.body_error = body_error(body_failure(got.error()));
+      co_return std::move(response_);
+    }
+    response_.body = std::move(body.bytes);
+    response_.body_read = true;
+    if (parser->keep_alive()) pool_->keep(std::move(connection_));
+    else co_await close(std::move(connection_));
+    co_return std::move(response_);
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->header_list);
-  return t;
+}
+
+Task<Result<HttpResponse>> perform(std::shared_ptr<HttpConnections> pool, HttpClientSettings settings,
+                                   HttpRequest request, Url url) {
+  const auto deadline = settings.timeout ? std::optional<Clock::time_point>(deadline_after(*settings.timeout))
+                                         : std::nullopt;
+  Exchange exchange(std::move(pool), settings, std::move(request), std::move(url), deadline);
+  if (!deadline) co_return co_await exchange.run();
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
+  auto outcome = co_await (exchange.run() || timer.async_wait(as_result));
+  if (outcome.index() == 0) co_return std::move(std::get<0>(outcome));
+  co_return exchange.timed_out();
 }
 
 }  // namespace
 
-HttpConnections::~HttpConnections() {
-  if (share) Engine::get().release(share);
-}
-
 HttpClient::HttpClient(HttpClientSettings settings)
     : settings_(std::move(settings)), connections_(std::make_shared<HttpConnections>()) {}
 
+HttpClient::~HttpClient() = default;
+
 Task<Result<HttpResponse>> HttpClient::send(HttpRequest request) const {
-  // The URL layer decides what an address means; libcurl gets its
-  // serialisation and never guesses a scheme.
+  // The URL layer decides what an address means; nothing else guesses a
+  // scheme.
   auto url = parse_url(request.url);
   if (!url) co_return Error(send_failure(request.url), {url.error().message});
   if (url->scheme != "http" && url->scheme != "https")
     co_return Error(send_failure(request.url), {"URL scheme is not allowed"});
-  request.url = url->href();
-
-  auto transfer = make_transfer(settings_, connections_, std::move(request));
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
-      [&transfer](auto handler) {
-        auto ex = asio::get_associated_executor(handler);
-        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        auto work = std::make_shared<asio::executor_work_guard<decltype(ex)>>(ex);
-        transfer->done = [shared, work, ex](Result<HttpResponse> r) mutable {
-          asio::post(ex, [shared, work, r = std::move(r)]() mutable {
-            (*shared)(std::move(r));
-            work->reset();
-          });
-        };
-        Engine::get().submit(std::move(transfer));
-      },
-      asio::use_awaitable);
+  // On a strand: the exchange races its time limit.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto exchange = perform(connections_, settings_, std::move(request), std::move(*url));
+  co_return co_await asio::co_spawn(strand, std::move(exchange), asio::use_awaitable);
 }
 
 Task<Result<HttpResponse>> HttpClient::get(std::string url) const {

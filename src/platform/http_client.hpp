@@ -1,13 +1,19 @@
 #pragma once
-// HTTP client over libcurl. Transfers run on one background thread of their
-// own (a curl multi loop), never on the runtime's worker threads; the calling
-// task is resumed on its own executor when the answer is complete.
+// HTTP/1.1 client on Beast's parser, over TCP or the platform's TLS stream.
+// Requests are coroutines on the runtime, each on a strand of its own; the
+// client has no thread.
 //
-// Each client owns its connections: they are kept alive only between the
-// requests of that client and closed when it goes. A request is sent once:
-// when its connection dies before an answer, it fails instead of being sent
-// again. Only http and https addresses, parsed by the URL layer, are fetched.
+// Each client owns at most one connection: kept alive between the requests of
+// that client when the server allows it, closed when the client goes or when
+// a request goes elsewhere. A request is sent once: when its connection dies
+// before an answer, it fails instead of being sent again, and a request that
+// is not safe to repeat (anything but GET and HEAD) always starts on a fresh
+// connection. Only http and https addresses, parsed by the URL layer, are
+// fetched; redirect targets are resolved against the current address the
+// same way. The proxy variables of the environment are honoured
+// (platform/http_proxy.hpp), and gzip and deflate answers are decoded.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,11 +27,14 @@
 
 namespace kc {
 
+// What an answer body may hold when its request names no limit of its own.
+inline constexpr size_t DEFAULT_BODY_LIMIT = size_t{64} << 20;
+
 struct HttpResponse {
   long status = 0;
   std::string final_url;   // after redirects
   Headers headers;         // of the final response, in arrival order
-  std::string body;        // raw bytes
+  std::string body;        // decoded bytes
   bool body_read = false;  // false when the body was skipped or failed
   std::optional<Error> body_error;
 
@@ -50,9 +59,12 @@ struct HttpRequest {
   // any of its body is waited for; returning false skips the body (the
   // response then has body_read == false).
   std::function<bool(const HttpResponse&)> want_body;
+  // The most the body may hold, before and after decoding. Past it the
+  // transfer ends and the body fails as on a time-out.
+  size_t body_limit = DEFAULT_BODY_LIMIT;
 };
 
-// The connections of one client; released on the transfer thread.
+// The one connection a client keeps.
 struct HttpConnections;
 
 class HttpClient {
@@ -62,6 +74,7 @@ class HttpClient {
   // Copies would share connections.
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
+  ~HttpClient();
 
   Task<Result<HttpResponse>> send(HttpRequest request) const;
   Task<Result<HttpResponse>> get(std::string url) const;

@@ -46,7 +46,7 @@ Task<void> sleep_for(std::chrono::milliseconds ms) {
 
 int run_main(std::function<Task<int>()> body) {
   const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-  // Threads of our own beside the runtime (the HTTP client's) post
+  // Threads beside the runtime (jobs left running on the blocking pool) post
   // completions into the context and may still be inside such a post when
   // the last task ends: a context outlives its run, until the next run
   // starts; the last one is never destroyed, not even at exit.

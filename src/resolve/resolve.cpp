@@ -10,6 +10,9 @@ namespace {
 
 // Connection, redirects, headers and body together.
 constexpr std::chrono::seconds PAGE_FETCH_LIMIT{12};
+// Room for the biggest real pages; a page past it is given up like one that
+// took too long.
+constexpr size_t PAGE_BODY_LIMIT = size_t{64} << 20;
 
 std::string content_type_of(const HttpResponse& response) {
   return readable_content_type(response.header("Content-Type"));
@@ -36,6 +39,7 @@ Task<Result<Resolved>> resolve_link(std::string link) {
   // A media answer is the result itself; its body (the whole video) is
   // never downloaded.
   request.want_body = [](const HttpResponse& head) { return !media_type_of(content_type_of(head)); };
+  request.body_limit = PAGE_BODY_LIMIT;
   auto response = co_await client.send(std::move(request));
   // No page at all (connection, TLS, time limit, a link the client refuses):
   // yt-dlp may still know the site. The status code is not looked at.

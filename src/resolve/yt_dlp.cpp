@@ -29,9 +29,16 @@ namespace bp = boost::process::v2;
 constexpr std::string_view NOT_INSTALLED =
     "no playable video found on that page, and yt-dlp is not installed to dig deeper";
 
-// Reads the pipe until the child closes it; a read error ends it the same way.
-Task<void> read_to_end(asio::readable_pipe& pipe, std::string& into) {
-  co_await asio::async_read(pipe, asio::dynamic_buffer(into), asio::as_tuple(asio::use_awaitable));
+// What each of yt-dlp's streams may print: a title and a few addresses, with
+// warnings before them. Past it the child is ended.
+constexpr size_t YT_DLP_OUTPUT_LIMIT = size_t{1} << 20;
+
+// Reads the pipe until the child closes it; a read error ends it the same
+// way. True when it stopped at the limit instead.
+Task<bool> read_to_end(asio::readable_pipe& pipe, std::string& into) {
+  co_await asio::async_read(pipe, asio::dynamic_buffer(into, YT_DLP_OUTPUT_LIMIT + 1),
+                            asio::as_tuple(asio::use_awaitable));
+  co_return into.size() > YT_DLP_OUTPUT_LIMIT;
 }
 
 // Closes, in the child, every descriptor the launcher does not keep (0 to 2
@@ -63,6 +70,15 @@ struct Child {
   std::optional<bp::process> process;  // optional: a process has no empty state
   boost::system::error_code error;
 };
+
+// One output stream of the child; a stream past the limit ends the child, so
+// that the other one closes too.
+Task<void> read_output(asio::readable_pipe& pipe, std::string& into, Child& child, bool& overflow) {
+  if (!co_await read_to_end(pipe, into)) co_return;
+  overflow = true;
+  boost::system::error_code ignored;
+  child.process->terminate(ignored);
+}
 
 // Starts yt-dlp. The launcher announces the fork to its executor's context,
 // which must not happen on the runtime while other threads run it (and in
@@ -134,8 +150,12 @@ Task<Result<Resolved>> run_yt_dlp(std::string link) {
 
   using namespace asio::experimental::awaitable_operators;
   std::string out_text, err_text;
-  co_await (read_to_end(out, out_text) && read_to_end(err, err_text));
+  bool overflow = false;
+  co_await (read_output(out, out_text, child, overflow) && read_output(err, err_text, child, overflow));
   const auto [wait_error, status] = co_await child.process->async_wait(asio::as_tuple(asio::use_awaitable));
+  if (overflow)
+    co_return Error("no playable video found on that page (yt-dlp printed more than " +
+                    std::to_string(YT_DLP_OUTPUT_LIMIT >> 20) + " MiB)");
   if (wait_error) co_return Error(std::string(NOT_INSTALLED));
   co_return read_yt_dlp_output(status, out_text, err_text);
 }

@@ -74,3 +74,44 @@ def run(korvo):
                               env=e, cwd=cwd, stdin=subprocess.DEVNULL)
         return Run(proc, proc.stdout.decode("utf-8", "replace"), proc.stderr.decode("utf-8", "replace"))
     return _run
+
+
+# What the program holds besides the bodies a memory test sends it; sanitizers
+# keep shadow memory and freed blocks besides.
+BASE_KIB = (40 if os.environ.get("KC_SANITIZED") != "1" else 400) << 10
+
+
+class MeasuredRun(Run):
+    def __init__(self, code, stdout, stderr, peak_kib):
+        self.code, self.stdout, self.stderr, self.peak_kib = code, stdout, stderr, peak_kib
+
+    def __repr__(self):
+        return f"MeasuredRun(code={self.code}, peak={self.peak_kib} KiB, stderr={self.stderr!r})"
+
+
+# Starts the program from a fresh small interpreter and reports its peak
+# resident memory: the kernel counts a child's peak from its fork on, so one
+# forked from the test process would start at the test process's size.
+_MEASURE = """
+import os, sys
+pid = os.posix_spawn(sys.argv[2], sys.argv[2:], os.environ)
+_, status, usage = os.wait4(pid, 0)
+with open(sys.argv[1], "w") as f:
+    f.write(str(usage.ru_maxrss))
+sys.exit(os.waitstatus_to_exitcode(status) & 0xff)
+"""
+
+
+@pytest.fixture
+def run_measured(korvo, tmp_path):
+    """Like run, also giving the program's peak resident memory in KiB."""
+    def _run(*args, timeout=60, env=None):
+        e = dict(os.environ)
+        if env:
+            e.update(env)
+        peak = tmp_path / "peak"
+        proc = subprocess.run(["/usr/bin/python3", "-c", _MEASURE, str(peak), korvo, *args], capture_output=True,
+                              timeout=timeout, env=e, stdin=subprocess.DEVNULL)
+        return MeasuredRun(proc.returncode, proc.stdout.decode("utf-8", "replace"),
+                           proc.stderr.decode("utf-8", "replace"), int(peak.read_text()))
+    return _run

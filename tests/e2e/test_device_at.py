@@ -5,6 +5,7 @@ import socket
 
 import pytest
 
+from conftest import BASE_KIB
 from fakes.web import WebServer
 
 AVT = "urn:schemas-upnp-org:service:AVTransport:1"
@@ -211,5 +212,37 @@ def test_a_request_whose_reused_connection_drops_is_sent_once(run):
     assert [q[1] for q in srv.requests] == ["/go", "/d.xml"]
     assert (r.code, r.stdout) == (1, ""), r
     assert r.stderr == (f"Error: error sending request for url ({srv.url('/go')})\n\nCaused by:\n"
-                        "    0: Server returned nothing (no headers, no data)\n"
-                        "    1: Empty reply from server\n")
+                        "    the server closed the connection without answering\n")
+
+
+def endless_body(handler):
+    """An answer that never ends, as from the renderer that once filled half a gigabyte."""
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/xml")
+    handler.send_header("Transfer-Encoding", "chunked")
+    handler.end_headers()
+    chunk = b"<friendlyName>" * 4096
+    try:
+        while True:
+            handler.wfile.write(b"%x\r\n%s\r\n" % (len(chunk), chunk))
+    except OSError:
+        pass
+    handler.close_connection = True
+
+
+@pytest.mark.parametrize("route", [endless_body, (200, {}, describe("x" * (5 << 20)))], ids=["endless", "oversized"])
+def test_a_description_past_its_limit_fails_with_memory_to_match(run_measured, route):
+    with WebServer({"/d.xml": route}) as srv:
+        r = run_measured("device-at", srv.url("/d.xml"))
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr == "Error: error decoding response body\n\nCaused by:\n    the body is larger than 4 MiB\n"
+    assert r.peak_kib < (4 << 10) + BASE_KIB, r
+
+
+def test_a_name_that_does_not_resolve_says_so(run, in_netns):
+    # The private namespace has no name server.
+    url = "http://no-such-renderer.invalid:49152/d.xml"
+    r = run("device-at", url)
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr.startswith(f"Error: error sending request for url ({url})\n\nCaused by:\n"
+                               "    0: could not resolve host no-such-renderer.invalid\n"), r

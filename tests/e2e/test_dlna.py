@@ -201,7 +201,8 @@ def test_unreachable_renderer_reports_the_client_error(driver):
     url = f"http://127.0.0.1:{s.getsockname()[1]}{CONTROL_PATH}"
     s.close()
     r = driver("stop", url)
-    assert r.returncode == 1 and r.out.startswith("Error: ") and "refused" not in r.out, r
+    # The client's own error (nothing listens there), not a refusal of the action.
+    assert r.returncode == 1 and r.out.startswith("Error: ") and "refused Stop" not in r.out, r
     assert "Caused by:" in r.out
 
 
@@ -270,8 +271,8 @@ def test_renderer_as_a_separate_program(tmp_path):
 
 LINK = "http://media.example.invalid/films/a.mp4"  # a media link: resolving makes no request
 SENT_ONCE_CAUSES = {
-    "close": "    0: Server returned nothing (no headers, no data)\n    1: Empty reply from server\n",
-    "reset": "    0: Failure when receiving data from the peer\n    1: Recv failure: Connection reset by peer\n",
+    "close": "    the server closed the connection without answering\n",
+    "reset": "    0: the connection failed before the answer came\n    1: Connection reset by peer\n",
 }
 
 

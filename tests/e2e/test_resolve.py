@@ -11,6 +11,7 @@ import time
 
 import pytest
 
+from conftest import BASE_KIB
 from fakes.web import WebServer
 from fakes.ytdlp import FakeYtDlp
 
@@ -340,3 +341,53 @@ def test_silent_server_hits_the_12_second_limit(run, ytdlp):
     assert 11.5 <= elapsed < 20, elapsed
     assert got["via"] == "yt-dlp"
     assert ytdlp.argv[-1] == link
+
+
+def endless_page(handler):
+    handler.send_response(200)
+    handler.send_header("Content-Type", "text/html")
+    handler.end_headers()  # no length: the page ends when the connection does
+    chunk = b"<p>lorem ipsum</p>" * 4096
+    try:
+        while True:
+            handler.wfile.write(chunk)
+    except OSError:
+        pass
+    handler.close_connection = True
+
+
+@pytest.mark.parametrize("route", [endless_page, html(b"<p>" * (70 << 20) + b'<video src="/late.mp4">')],
+                         ids=["endless", "oversized"])
+def test_a_page_past_its_limit_is_given_up_with_memory_to_match(run_measured, ytdlp, route):
+    """Like a page that took too long: not scanned, and yt-dlp asked instead."""
+    with WebServer({"/page": route}) as srv:
+        start = time.monotonic()
+        r = run_measured("resolve", srv.url("/page"), "--json", env=ytdlp.env())
+        elapsed = time.monotonic() - start
+    assert r.code == 0, r
+    assert json.loads(r.stdout)["via"] == "yt-dlp"
+    assert elapsed < 11.5, elapsed  # well before the time limit
+    # The page at its limit, and once more while its buffer grows.
+    assert r.peak_kib < 2 * (64 << 10) + BASE_KIB, r
+
+
+def test_ytdlp_that_never_stops_printing_is_ended(run_measured, server, tmp_path):
+    fake = FakeYtDlp(tmp_path)
+    (fake.dir / "yt-dlp").write_text("#!/bin/sh\nexec yes 'https://media.example.invalid/endless'\n")
+    r = run_measured("resolve", server.url("/empty"), env=fake.env())
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr == "Error: no playable video found on that page (yt-dlp printed more than 1 MiB)\n"
+    assert r.peak_kib < 2 * (1 << 10) + BASE_KIB, r
+
+
+def test_ssl_cert_file_names_the_trust_store(run, ytdlp, self_signed, tmp_path):
+    """As in every OpenSSL program: a certificate that store trusts is accepted."""
+    with WebServer({"/page": html('<video src="/trusted.mp4">')}) as srv:
+        srv._srv.socket = self_signed.wrap_socket(srv._srv.socket, server_side=True)
+        link = f"https://127.0.0.1:{srv.port}/page"
+        got = resolve_json(run, link, ytdlp)
+        with_store = run("resolve", link, "--json", env={**ytdlp.env(), "SSL_CERT_FILE": str(tmp_path / "cert.pem")})
+    assert got["via"] == "yt-dlp"
+    assert with_store.code == 0, with_store
+    assert json.loads(with_store.stdout) == {"url": f"https://127.0.0.1:{srv.port}/trusted.mp4", "mime": "video/mp4",
+                                             "title": "page", "via": "video-tag"}
