@@ -1,7 +1,7 @@
-// Feeds an answer body to the gzip and deflate decoders, in pieces whose sizes
-// come from the input too: the first byte picks the coding and the piece size.
-// Whatever the bytes and however they are cut, a decoder never holds more
-// than its limit and one byte.
+// Feeds an answer body to the gzip and deflate decoders, whole and in pieces
+// whose size comes from the input too: the first byte picks the coding and the
+// piece size. Whatever the bytes, a decoder never holds more than its limit
+// and one byte, and how the body is cut changes nothing of what it decodes.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view coding = data[0] & 1 ? "gzip" : "deflate";
   const size_t piece = 1 + (data[0] >> 1);
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  decode(coding, body, body.size() + 1);
-  decode(coding, body, piece);
+  const Outcome whole = decode(coding, body, body.size() + 1);
+  const Outcome cut = decode(coding, body, piece);
+  if (whole.ok != cut.ok || (whole.ok && whole.out != cut.out)) {
+    std::fprintf(stderr, "pieces of %zu bytes decode otherwise than the whole body\n", piece);
+    std::abort();
+  }
   return 0;
 }

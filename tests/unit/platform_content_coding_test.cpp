@@ -73,9 +73,19 @@ TEST(ContentCoding, DecodesWhatTheToolsWrite) {
     std::string plain;
   };
   const Case cases[] = {
-      {"gzip", gzip(kText), kText},    {"x-gzip", gzip(kText), kText},         {"GZip", gzip_named(kText), kText},
-      {"deflate", zlib(kText), kText}, {"deflate", raw_deflate(kText), kText}, {"gzip", gzip(""), ""},
+      {"gzip", gzip(kText), kText},
+      {"x-gzip", gzip(kText), kText},
+      {"GZip", gzip_named(kText), kText},
+      {"deflate", zlib(kText), kText},
+      {"deflate", raw_deflate(kText), kText},
+      {"gzip", gzip(""), ""},
       {"deflate", zlib(""), ""},
+      // Short texts end in a block whose last code shares its byte with the
+      // end of the data: a decoder that reads ahead eats the trailer.
+      {"gzip", gzip("hello hello hello world"), "hello hello hello world"},
+      {"deflate", raw_deflate("hello hello hello world"), "hello hello hello world"},
+      {"deflate", zlib("hello hello hello world"), "hello hello hello world"},
+      {"gzip", gzip("a"), "a"},
   };
   for (const auto& c : cases) {
     const std::string& want = c.plain;

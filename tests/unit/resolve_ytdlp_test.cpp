@@ -132,11 +132,12 @@ TEST_F(FakeYtDlp, ReceivesTheEightArgumentsAndAnswers) {
 }
 
 // Both streams are drained together: a child filling the stderr pipe while
-// the parent waits on stdout would never finish.
+// the parent waits on stdout would never finish. Each stream holds many pipe
+// buffers' worth, within the output limit.
 TEST_F(FakeYtDlp, LargeOutputOnBothStreams) {
   script(
-      "head -c 2000000 /dev/zero | tr '\\0' w >&2\n"
-      "printf 'T\\n'; head -c 2000000 /dev/zero | tr '\\0' x; printf '\\nhttps://h/a.mp4\\n'\n");
+      "head -c 900000 /dev/zero | tr '\\0' w >&2\n"
+      "printf 'T\\n'; head -c 900000 /dev/zero | tr '\\0' x; printf '\\nhttps://h/a.mp4\\n'\n");
   const auto r = run("https://example.com/");
   ASSERT_TRUE(r.ok()) << r.error().message;
   EXPECT_EQ(r->url, "https://h/a.mp4");
