@@ -45,7 +45,8 @@ boost::system::error_code open_udp_v4(boost::asio::ip::udp::socket& sock) {
   sock.open(boost::asio::ip::udp::v4(), ec);
   if (ec) return ec;
   // Sockets are inheritable by default on Windows.
-  if (!SetHandleInformation(reinterpret_cast<HANDLE>(sock.native_handle()), HANDLE_FLAG_INHERIT, 0)) {
+  if (!SetHandleInformation(reinterpret_cast<HANDLE>(static_cast<SOCKET>(sock.native_handle())), HANDLE_FLAG_INHERIT,
+                            0)) {
     ec.assign(static_cast<int>(GetLastError()), boost::system::system_category());
     boost::system::error_code ignored;
     sock.close(ignored);

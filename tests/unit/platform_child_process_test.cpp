@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/child_process.hpp"
+
+namespace kc {
+namespace {
+
+// Runs tests/tools/platform_child_echo.cpp, found on PATH like any program.
+class ChildProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* path = std::getenv("PATH");
+    old_path_ = path ? path : "";
+    set_path(std::string(KC_CHILD_ECHO_DIR) + (old_path_.empty() ? "" : PATH_SEPARATOR + old_path_));
+  }
+  void TearDown() override { set_path(old_path_); }
+
+  static void set_path(const std::string& value) {
+#ifdef _WIN32
+    _putenv_s("PATH", value.c_str());
+#else
+    setenv("PATH", value.c_str(), 1);
+#endif
+  }
+
+  static Result<ProgramRun> run(std::string_view name, std::vector<std::string> args) {
+    Result<ProgramRun> result;
+    run_main([&]() -> Task<int> {
+      result = co_await run_program(name, args);
+      co_return 0;
+    });
+    return result;
+  }
+
+#ifdef _WIN32
+  static constexpr std::string_view PATH_SEPARATOR = ";";
+#else
+  static constexpr std::string_view PATH_SEPARATOR = ":";
+#endif
+  std::string old_path_;
+};
+
+// Each argument arrives as one, unchanged: no shell and no command line
+// parser in between splits or rewrites it.
+TEST_F(ChildProcess, ArgumentsArriveUnchanged) {
+  const std::vector<std::string> args = {
+      "args",
+      "plain",
+      "two words",
+      "",
+      "quote\"inside",
+      "ends in a backslash\\",
+      "back\\\\slashes\\\\\"then a quote",
+      "\\\\server\\share path",
+      "https://example.com/watch?v=1&list=2|x<y>z^%PATH%",
+      "été ✓",
+      "--",
+      "-x",
+  };
+  const auto r = run("tool_platform_child_echo", args);
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(r->exit_status, 0);
+  std::string want;
+  for (size_t i = 1; i < args.size(); ++i) want += args[i] + "\n";
+  EXPECT_EQ(r->out, want);
+  EXPECT_EQ(r->err, "");
+}
+
+// Both streams are drained together: a child filling one pipe while the
+// parent waits on the other would never finish.
+TEST_F(ChildProcess, LargeOutputOnBothStreams) {
+  const auto r = run("tool_platform_child_echo", {"flood", "3000000"});
+  ASSERT_TRUE(r.ok()) << r.error().render();
+  EXPECT_EQ(r->err.size(), 3000000u);
+  EXPECT_EQ(r->out.size(), 3000000u + 5);
+  EXPECT_TRUE(r->out.ends_with("\nend\n"));
+}
+
+TEST_F(ChildProcess, ExitStatusAndMissingProgram) {
+  const struct {
+    std::string status;
+    int want;
+  } cases[] = {{"0", 0}, {"1", 1}, {"42", 42}};
+  for (const auto& c : cases) {
+    const auto r = run("tool_platform_child_echo", {"exit", c.status});
+    ASSERT_TRUE(r.ok()) << r.error().render();
+    EXPECT_EQ(r->exit_status, c.want) << c.status;
+  }
+  const auto missing = run("no-such-program-here", {});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message, "no-such-program-here is not on the executable search path");
+}
+
+}  // namespace
+}  // namespace kc
