@@ -32,7 +32,7 @@ add_link_options(-static)
 # The manifest (UTF-8 code page, Windows 10), built into every program.
 set(KC_WINDOWS_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/korvo-cast.rc)
 # The system libraries that platform/windows calls.
-set(KC_WINDOWS_LIBRARIES ws2_32 mswsock iphlpapi bcrypt)
+set(KC_WINDOWS_LIBRARIES ws2_32 mswsock iphlpapi bcrypt secur32 crypt32)
 
 # GoogleTest from Debian's source package, built with the cross compiler.
 if(KC_TESTS)
