@@ -47,7 +47,7 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line("markers", "posix_only(reason): needs what only Linux offers; "
                                        "skipped when the program runs through --korvo-prefix")
-    prefix = shlex.split(config.getoption("--korvo_prefix"))
+    prefix = shlex.split(config.getoption("korvo_prefix"))
     if not prefix:
         return
     # The tests run the program and the tools beside it by path: each gets a
@@ -73,7 +73,7 @@ def pytest_unconfigure(config):
 
 
 def pytest_collection_modifyitems(config, items):
-    if not config.getoption("--korvo_prefix"):
+    if not config.getoption("korvo_prefix"):
         return
     for item in items:
         mark = item.get_closest_marker("posix_only")

@@ -14,9 +14,11 @@ namespace {
 class ChildProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* path = std::getenv("PATH");
-    old_path_ = path ? path : "";
-    set_path(std::string(KC_CHILD_ECHO_DIR) + (old_path_.empty() ? "" : PATH_SEPARATOR + old_path_));
+    const char* old = std::getenv("PATH");
+    old_path_ = old ? old : "";
+    std::string path = KC_CHILD_ECHO_DIR;
+    if (!old_path_.empty()) path += PATH_SEPARATOR + old_path_;
+    set_path(path);
   }
   void TearDown() override { set_path(old_path_); }
 
@@ -38,9 +40,9 @@ class ChildProcess : public ::testing::Test {
   }
 
 #ifdef _WIN32
-  static constexpr std::string_view PATH_SEPARATOR = ";";
+  static constexpr char PATH_SEPARATOR = ';';
 #else
-  static constexpr std::string_view PATH_SEPARATOR = ":";
+  static constexpr char PATH_SEPARATOR = ':';
 #endif
   std::string old_path_;
 };
