@@ -87,9 +87,9 @@ def test_exchange_and_close_notify(tool, tmp_path, key):
     assert proc.returncode == 0, out + proc.stderr.decode(errors="replace")
     assert lines[0] == "handshake"
     assert lines[1].startswith("certificate ") and int(lines[1].split()[1]) > 300
-    assert lines[2:] == ["echo HELLO üNïCODE", "closed"]
     assert server.sni == ["screen.test"]
     assert server.events == ["TLSv1.2", "close_notify"]
+    assert lines[2:] == ["echo HELLO üNïCODE", "closed"]
 
 
 def test_system_trust_refuses_a_certificate_no_root_vouches_for(tool, tmp_path):

@@ -186,6 +186,8 @@ Result<SchannelClient::Decrypted> SchannelClient::decrypt(std::string_view recei
     b[0] = {static_cast<unsigned long>(s.pending.size()), SECBUFFER_DATA, s.pending.data()};
     for (int i = 1; i < 4; ++i) b[i].BufferType = SECBUFFER_EMPTY;
     SecBufferDesc desc{SECBUFFER_VERSION, 4, b};
+    // A TLS 1.2 record's first byte is its type; 21 is an alert.
+    const bool alert = static_cast<unsigned char>(s.pending.front()) == 21;
     const SECURITY_STATUS status = DecryptMessage(&s.context, &desc, 0, nullptr);
     if (status == SEC_E_INCOMPLETE_MESSAGE) break;
     if (status != SEC_E_OK && status != SEC_I_CONTEXT_EXPIRED && status != SEC_I_RENEGOTIATE)
@@ -198,7 +200,12 @@ Result<SchannelClient::Decrypted> SchannelClient::decrypt(std::string_view recei
         extra.assign(s.pending.data() + s.pending.size() - part.cbBuffer, part.cbBuffer);
     }
     s.pending = std::move(extra);
-    if (status == SEC_I_CONTEXT_EXPIRED) d.closed = true;
+    // Windows tells of the server's close_notify; Wine's Schannel hands it
+    // over as an alert with nothing in it.
+    const bool nothing = std::none_of(std::begin(b), std::end(b), [](const SecBuffer& part) {
+      return part.BufferType == SECBUFFER_DATA && part.cbBuffer > 0;
+    });
+    if (status == SEC_I_CONTEXT_EXPIRED || (status == SEC_E_OK && alert && nothing)) d.closed = true;
     if (status == SEC_I_RENEGOTIATE) {
       // TLS 1.3 after the handshake (session tickets, key updates): the
       // context takes the message; anything it answers goes to the server.
