@@ -50,6 +50,9 @@ std::string_view command_word(Command command) {
 }
 
 std::optional<Options> parse_options(const std::vector<std::string>& args) {
+  // Whoever asks for help gets the usage line, wherever they ask, before any
+  // command can reach the network.
+  if (std::ranges::any_of(args, [](const std::string& a) { return a == "--help" || a == "-h"; })) return std::nullopt;
   Options o;
   if (!args.empty()) {
     const auto command = command_named(args[0]);

@@ -39,8 +39,9 @@ struct Options {
 };
 
 // The options ARGS (the process's arguments without the program name) give;
-// nothing when they are a usage error that shows before any work: an unknown
-// command word, or an argument the command requires missing.
+// nothing when they are a usage error that shows before any work: "--help" or
+// "-h" anywhere, an unknown command word, or an argument the command requires
+// missing.
 std::optional<Options> parse_options(const std::vector<std::string>& args);
 
 // How the bridge starts: at --port (DEFAULT_BRIDGE_PORT without a usable one),

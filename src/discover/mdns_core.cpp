@@ -1,10 +1,8 @@
 #include "discover/mdns_core.hpp"
 
-#include <ldns/ldns.h>
-
 #include <algorithm>
-#include <memory>
 #include <set>
+#include <unordered_set>
 #include <utility>
 
 #include "platform/text.hpp"
@@ -14,16 +12,12 @@ namespace kc::mdns {
 namespace {
 
 using boost::asio::ip::address;
-using boost::asio::ip::address_v4;
-using boost::asio::ip::address_v6;
 
 constexpr auto FIRST_INTERVAL = std::chrono::seconds(1);
 constexpr auto MAX_INTERVAL = std::chrono::seconds(60);
 // Records of a flushed set that arrived this recently stay (they belong to
 // the same burst of answers).
 constexpr auto FLUSH_GRACE = std::chrono::seconds(1);
-constexpr uint16_t CLASS_IN = 1;
-constexpr uint16_t CACHE_FLUSH = 0x8000;
 constexpr size_t MAX_QUERY_BYTES = 1400;
 constexpr size_t HEADER_BYTES = 12;
 
@@ -37,36 +31,14 @@ bool advance(Schedule& s, Clock::time_point now) {
   return !std::exchange(s.asked, true);
 }
 
-std::optional<DnsName> name_of(const ldns_rdf* rdf) {
-  if (!rdf || ldns_rdf_get_type(rdf) != LDNS_RDF_TYPE_DNAME) return std::nullopt;
-  const uint8_t* p = ldns_rdf_data(rdf);
-  const size_t n = ldns_rdf_size(rdf);
-  std::vector<std::string> labels;
-  size_t i = 0;
-  while (i < n) {
-    const size_t len = p[i];
-    if (len == 0) return DnsName::from_labels(std::move(labels));
-    if (len > 63 || i + 1 + len > n) return std::nullopt;
-    labels.emplace_back(reinterpret_cast<const char*>(p + i + 1), len);
-    i += 1 + len;
-  }
-  return std::nullopt;  // no root label
-}
-
-TxtProperties txt_of(const ldns_rr* rr) {
+TxtProperties txt_of(const TxtData& strings) {
   TxtProperties props;
-  for (size_t i = 0; i < ldns_rr_rd_count(rr); ++i) {
-    const ldns_rdf* rdf = ldns_rr_rdf(rr, i);
-    if (!rdf || ldns_rdf_get_type(rdf) != LDNS_RDF_TYPE_STR || ldns_rdf_size(rdf) < 1) continue;
-    const uint8_t* p = ldns_rdf_data(rdf);
-    const size_t len = std::min<size_t>(p[0], ldns_rdf_size(rdf) - 1);
-    std::string_view s(reinterpret_cast<const char*>(p + 1), len);
+  std::unordered_set<std::string> keys;  // lowered; a record may hold thousands
+  for (std::string_view s : strings) {
     const size_t eq = s.find('=');
     if (s.empty() || eq == 0) continue;  // no key
     std::string_view key = s.substr(0, eq);
-    const bool known =
-        std::any_of(props.begin(), props.end(), [&](const auto& kv) { return iequals_ascii(kv.first, key); });
-    if (known) continue;
+    if (!keys.insert(ascii_lower(key)).second) continue;
     std::optional<std::string> value;
     if (eq != std::string_view::npos) value = std::string(s.substr(eq + 1));
     props.emplace_back(std::string(key), std::move(value));
@@ -74,88 +46,7 @@ TxtProperties txt_of(const ldns_rr* rr) {
   return props;
 }
 
-std::optional<address> address_of(const ldns_rr* rr, uint16_t type) {
-  if (ldns_rr_rd_count(rr) < 1) return std::nullopt;
-  const ldns_rdf* rdf = ldns_rr_rdf(rr, 0);
-  if (!rdf) return std::nullopt;
-  const uint8_t* p = ldns_rdf_data(rdf);
-  if (type == TYPE_A && ldns_rdf_size(rdf) == 4) {
-    address_v4::bytes_type b;
-    std::copy(p, p + 4, b.begin());
-    return address(address_v4(b));
-  }
-  if (type == TYPE_AAAA && ldns_rdf_size(rdf) == 16) {
-    address_v6::bytes_type b;
-    std::copy(p, p + 16, b.begin());
-    return address(address_v6(b));
-  }
-  return std::nullopt;
-}
-
-void put_u16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v & 0xFF));
-}
-
-// Wire form of a question, or "" when the name cannot be encoded.
-std::string encode_question(const Question& q) {
-  std::string out;
-  size_t name_len = 1;
-  for (const auto& label : q.name.labels) {
-    if (label.empty() || label.size() > 63) return {};
-    name_len += 1 + label.size();
-    out.push_back(static_cast<char>(label.size()));
-    out += label;
-  }
-  if (name_len > 255) return {};
-  out.push_back('\0');
-  put_u16(out, q.type);
-  put_u16(out, CLASS_IN);
-  return out;
-}
-
-std::string header(uint16_t questions) {
-  std::string h(HEADER_BYTES, '\0');
-  h[4] = static_cast<char>(questions >> 8);
-  h[5] = static_cast<char>(questions & 0xFF);
-  return h;
-}
-
 }  // namespace
-
-DnsName DnsName::from_labels(std::vector<std::string> labels) {
-  DnsName n;
-  for (const auto& label : labels) {
-    n.key.push_back(static_cast<char>(label.size()));
-    n.key += ascii_lower(label);
-  }
-  n.labels = std::move(labels);
-  return n;
-}
-
-std::optional<DnsName> DnsName::from_text(std::string_view dotted) {
-  if (!dotted.empty() && dotted.back() == '.') dotted.remove_suffix(1);
-  std::vector<std::string> labels;
-  size_t pos = 0;
-  while (true) {
-    const size_t dot = dotted.find('.', pos);
-    std::string_view label = dotted.substr(pos, dot == std::string_view::npos ? dot : dot - pos);
-    if (label.empty() || label.size() > 63) return std::nullopt;
-    labels.emplace_back(label);
-    if (dot == std::string_view::npos) break;
-    pos = dot + 1;
-  }
-  return from_labels(std::move(labels));
-}
-
-std::string DnsName::text() const {
-  std::string out;
-  for (const auto& label : labels) {
-    out += label;
-    out += '.';
-  }
-  return out.empty() ? "." : out;
-}
 
 std::optional<std::string> txt_text(const TxtProperties& txt, std::string_view key) {
   for (const auto& [k, v] : txt) {
@@ -171,15 +62,15 @@ std::vector<std::string> build_queries(const std::vector<Question>& questions) {
   std::string body;
   uint16_t count = 0;
   auto flush = [&] {
-    if (count) datagrams.push_back(header(count) + body);
+    if (count) datagrams.push_back(write_query(count, body));
     body.clear();
     count = 0;
   };
   for (const auto& q : questions) {
-    std::string wire = encode_question(q);
-    if (wire.empty()) continue;
-    if (HEADER_BYTES + body.size() + wire.size() > MAX_QUERY_BYTES) flush();
-    body += wire;
+    auto wire = write_question(DnsQuestion{q.name, q.type});
+    if (!wire) continue;
+    if (HEADER_BYTES + body.size() + wire->size() > MAX_QUERY_BYTES) flush();
+    body += *wire;
     ++count;
   }
   flush();
@@ -202,82 +93,67 @@ void Core::drop_instance(const std::string& type_key, const std::string& instanc
 }
 
 void Core::handle_packet(std::span<const uint8_t> datagram, Clock::time_point now) {
-  ldns_pkt* raw = nullptr;
-  if (ldns_wire2pkt(&raw, datagram.data(), datagram.size()) != LDNS_STATUS_OK) return;
-  std::unique_ptr<ldns_pkt, decltype(&ldns_pkt_free)> pkt(raw, ldns_pkt_free);
+  auto message = read_message(datagram);
   // Only responses; queries (ours and other hosts') carry nothing to cache.
-  if (!ldns_pkt_qr(pkt.get()) || ldns_pkt_get_opcode(pkt.get()) != LDNS_PACKET_QUERY ||
-      ldns_pkt_get_rcode(pkt.get()) != LDNS_RCODE_NOERROR)
-    return;
+  if (!message || !message->is_response() || message->opcode() != 0 || message->rcode() != 0) return;
 
   // (host key, type) sets already flushed by a record of this datagram.
   std::set<std::pair<std::string, uint16_t>> flushed;
-  for (const ldns_rr_list* list : {ldns_pkt_answer(pkt.get()), ldns_pkt_additional(pkt.get())}) {
-    if (!list) continue;
-    for (size_t i = 0; i < ldns_rr_list_rr_count(list); ++i) {
-      const ldns_rr* rr = ldns_rr_list_rr(list, i);
-      const uint16_t cls = static_cast<uint16_t>(ldns_rr_get_class(rr));
-      if ((cls & ~CACHE_FLUSH) != CLASS_IN) continue;
-      const bool flush = cls & CACHE_FLUSH;
-      const bool goodbye = ldns_rr_ttl(rr) == 0;
-      const uint16_t type = static_cast<uint16_t>(ldns_rr_get_type(rr));
-      auto owner = name_of(ldns_rr_owner(rr));
-      if (!owner) continue;
+  for (const auto* section : {&message->answers, &message->additionals}) {
+    for (const DnsRecord& rr : *section) {
+      // A record whose data could not be read is left out, the others used.
+      if (rr.cls != CLASS_IN || std::holds_alternative<UnreadableData>(rr.data)) continue;
+      const bool goodbye = rr.ttl == 0;
+      const DnsName& owner = rr.owner;
 
-      switch (type) {
+      switch (rr.type) {
         case TYPE_PTR: {
-          if (ldns_rr_rd_count(rr) < 1) break;
-          auto instance = name_of(ldns_rr_rdf(rr, 0));
-          if (!instance) break;
+          const auto& instance = std::get<DnsName>(rr.data);
           if (goodbye) {
-            drop_instance(owner->key, instance->key);
+            drop_instance(owner.key, instance.key);
           } else if (instance_count_ < MAX_INSTANCES) {
-            if (ptr_[owner->key].try_emplace(instance->key, *instance).second) ++instance_count_;
+            if (ptr_[owner.key].try_emplace(instance.key, instance).second) ++instance_count_;
           }
           break;
         }
         case TYPE_SRV: {
-          if (ldns_rr_rd_count(rr) < 4) break;
-          auto target = name_of(ldns_rr_rdf(rr, 3));
-          const ldns_rdf* port = ldns_rr_rdf(rr, 2);
-          if (!target || !port || ldns_rdf_size(port) != 2) break;
+          const auto& srv = std::get<SrvData>(rr.data);
           if (goodbye) {
-            srv_.erase(owner->key);
-          } else if (srv_.size() < MAX_INSTANCES || srv_.count(owner->key)) {
-            srv_[owner->key] = Srv{std::move(*target), ldns_rdf2native_int16(port)};
+            srv_.erase(owner.key);
+          } else if (srv_.size() < MAX_INSTANCES || srv_.count(owner.key)) {
+            srv_[owner.key] = Srv{srv.target, srv.port};
           }
           break;
         }
         case TYPE_TXT: {
           if (goodbye) {
-            txt_.erase(owner->key);
-          } else if (txt_.size() < MAX_INSTANCES || txt_.count(owner->key)) {
-            txt_[owner->key] = txt_of(rr);
+            txt_.erase(owner.key);
+          } else if (txt_.size() < MAX_INSTANCES || txt_.count(owner.key)) {
+            txt_[owner.key] = txt_of(std::get<TxtData>(rr.data));
           }
           break;
         }
         case TYPE_A:
         case TYPE_AAAA: {
-          auto addr = address_of(rr, type);
-          if (!addr) break;
-          auto host = addresses_.find(owner->key);
+          const auto& addr = std::get<address>(rr.data);
+          auto host = addresses_.find(owner.key);
           if (host == addresses_.end()) {
             if (goodbye || addresses_.size() >= MAX_HOSTS) break;
-            host = addresses_.emplace(owner->key, std::vector<Address>{}).first;
+            host = addresses_.emplace(owner.key, std::vector<Address>{}).first;
           }
           auto& list = host->second;
           if (goodbye) {
-            std::erase_if(list, [&](const Address& a) { return a.address == *addr; });
+            std::erase_if(list, [&](const Address& a) { return a.address == addr; });
             break;
           }
-          if (flush && flushed.emplace(owner->key, type).second) {
-            const bool v4 = type == TYPE_A;
+          if (rr.cache_flush && flushed.emplace(owner.key, rr.type).second) {
+            const bool v4 = rr.type == TYPE_A;
             std::erase_if(list,
                           [&](const Address& a) { return a.address.is_v4() == v4 && a.seen + FLUSH_GRACE < now; });
           }
-          auto same = std::find_if(list.begin(), list.end(), [&](const Address& a) { return a.address == *addr; });
+          auto same = std::find_if(list.begin(), list.end(), [&](const Address& a) { return a.address == addr; });
           if (same != list.end()) same->seen = now;
-          else if (list.size() < MAX_ADDRESSES_PER_HOST) list.push_back(Address{*addr, now});
+          else if (list.size() < MAX_ADDRESSES_PER_HOST) list.push_back(Address{addr, now});
           break;
         }
         default: break;

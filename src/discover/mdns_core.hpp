@@ -1,6 +1,6 @@
 #pragma once
-// The protocol side of the mDNS browser: builds queries, reads answers into a
-// small cache and reports services once their SRV, TXT and addresses are all
+// The protocol side of the mDNS browser: builds queries, reads answers (with
+// the codec of dns_message.hpp) into a small cache and reports services once their SRV, TXT and addresses are all
 // known. No sockets and no threads here; the engine (mdns_engine.hpp) owns
 // those and feeds this class.
 #include <boost/asio/ip/address.hpp>
@@ -15,33 +15,13 @@
 #include <utility>
 #include <vector>
 
+#include "discover/dns_message.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc::mdns {
 
 inline constexpr uint16_t MDNS_PORT = 5353;
 inline constexpr const char* MDNS_GROUP = "224.0.0.251";
-
-inline constexpr uint16_t TYPE_A = 1;
-inline constexpr uint16_t TYPE_PTR = 12;
-inline constexpr uint16_t TYPE_TXT = 16;
-inline constexpr uint16_t TYPE_AAAA = 28;
-inline constexpr uint16_t TYPE_SRV = 33;
-
-// A domain name as its labels (raw bytes, no escaping) plus a lookup key that
-// ignores ASCII case.
-struct DnsName {
-  std::vector<std::string> labels;
-  std::string key;  // wire form with ASCII letters lowered
-
-  static DnsName from_labels(std::vector<std::string> labels);
-  // "_googlecast._tcp.local." style text; no escapes. Nothing when a label is
-  // empty or too long.
-  static std::optional<DnsName> from_text(std::string_view dotted);
-  // Labels joined by "." with a final ".".
-  std::string text() const;
-  bool operator==(const DnsName& o) const { return key == o.key; }
-};
 
 // TXT properties in record order; a key without "=" has no value. Keys are
 // raw bytes; only the first of several equal keys (ASCII case ignored) is kept.

@@ -1,5 +1,10 @@
 #include "discover/ssdp.hpp"
 
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+
+#include "discover/description.hpp"
 #include "platform/net.hpp"
 #include "platform/text.hpp"
 
@@ -30,6 +35,17 @@ std::optional<std::string> ssdp_location(std::string_view text) {
     pos = end + 1;
   }
   return std::nullopt;
+}
+
+std::vector<size_t> ssdp_read_order(const std::vector<std::string>& locations) {
+  // How many addresses of the same server came before each one.
+  std::vector<size_t> rank(locations.size());
+  std::unordered_map<std::string, size_t> per_server;
+  for (size_t i = 0; i < locations.size(); ++i) rank[i] = per_server[base_of_address(locations[i])]++;
+  std::vector<size_t> order(locations.size());
+  std::iota(order.begin(), order.end(), size_t{0});
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return rank[a] < rank[b]; });
+  return order;
 }
 
 }  // namespace kc

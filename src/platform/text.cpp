@@ -1,12 +1,8 @@
 #include "platform/text.hpp"
 
-#include <unicode/casemap.h>
-#include <unicode/locid.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
 #include <limits>
+
+#include "platform/unicode_tables.hpp"
 
 namespace kc {
 
@@ -97,23 +93,66 @@ size_t utf8_length(std::string_view s) {
   return n;
 }
 
+std::optional<char32_t> utf8_at(std::string_view s, size_t i, size_t& length) {
+  size_t bad;
+  length = utf8_seq(s, i, bad);
+  if (length == 0) {
+    length = bad;
+    return std::nullopt;
+  }
+  const auto b = [&](size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
+  switch (length) {
+    case 1: return b(0);
+    case 2: return (b(0) & 0x1F) << 6 | (b(1) & 0x3F);
+    case 3: return (b(0) & 0x0F) << 12 | (b(1) & 0x3F) << 6 | (b(2) & 0x3F);
+    default: return (b(0) & 0x07) << 18 | (b(1) & 0x3F) << 12 | (b(2) & 0x3F) << 6 | (b(3) & 0x3F);
+  }
+}
+
+std::u32string utf8_decode(std::string_view s) {
+  std::u32string out;
+  out.reserve(s.size());
+  for (size_t i = 0, n = 0; i < s.size(); i += n) out += utf8_at(s, i, n).value_or(unicode::kReplacement);
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | c >> 6);
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | c >> 12);
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | c >> 18);
+    out += static_cast<char>(0x80 | (c >> 12 & 0x3F));
+    out += static_cast<char>(0x80 | (c >> 6 & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_white_space(char32_t c) { return unicode::properties(c).is(unicode::Properties::kWhiteSpace); }
+
 std::string_view trim_unicode(std::string_view s) {
-  auto is_ws = [](UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); };
-  size_t start = 0;
+  // Trimming stops at the first invalid sequence from either end.
+  size_t start = 0, n = 0;
   while (start < s.size()) {
-    int32_t i = static_cast<int32_t>(start);
-    UChar32 c;
-    U8_NEXT(s.data(), i, static_cast<int32_t>(s.size()), c);
-    if (c < 0 || !is_ws(c)) break;
-    start = static_cast<size_t>(i);
+    const auto c = utf8_at(s, start, n);
+    if (!c || !is_white_space(*c)) break;
+    start += n;
   }
   size_t end = s.size();
   while (end > start) {
-    int32_t i = static_cast<int32_t>(end);
-    UChar32 c;
-    U8_PREV(s.data(), static_cast<int32_t>(start), i, c);
-    if (c < 0 || !is_ws(c)) break;
-    end = static_cast<size_t>(i);
+    // The last sequence begins at the last byte that is no continuation byte,
+    // at most three bytes back.
+    size_t lead = end - 1;
+    while (lead > start && end - lead < 4 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    const auto c = utf8_at(s, lead, n);
+    if (!c || lead + n != end || !is_white_space(*c)) break;
+    end = lead;
   }
   return s.substr(start, end - start);
 }
@@ -144,13 +183,38 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// Whether a cased letter comes next in direction `step` from `i`, over
+// case-ignorable code points: the context of the final sigma. As in ICU, a
+// code point that is both (such as U+02B0) is passed over.
+bool cased_letter_beside(const std::u32string& s, size_t i, ptrdiff_t step) {
+  using unicode::Properties;
+  for (auto k = static_cast<ptrdiff_t>(i) + step; k >= 0 && k < static_cast<ptrdiff_t>(s.size()); k += step) {
+    const Properties p = unicode::properties(s[static_cast<size_t>(k)]);
+    if (p.is(Properties::kCaseIgnorable)) continue;
+    return p.is(Properties::kCased);
+  }
+  return false;
+}
+
+}  // namespace
+
 std::string unicode_lower(std::string_view text) {
-  // The root locale gives the full, language-neutral mapping (final sigma
-  // included; "İ" becomes "i" + U+0307).
-  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-  u.toLower(icu::Locale::getRoot());
+  constexpr char32_t kCapitalSigma = 0x3A3, kFinalSigma = 0x3C2;
+  const std::u32string cps = utf8_decode(text);
   std::string out;
-  u.toUTF8String(out);
+  out.reserve(text.size());
+  for (size_t i = 0; i < cps.size(); ++i) {
+    const char32_t c = cps[i];
+    if (c == kCapitalSigma && cased_letter_beside(cps, i, -1) && !cased_letter_beside(cps, i, 1)) {
+      append_utf8(out, kFinalSigma);
+    } else if (const auto lower = unicode::lower_mapping(c)) {
+      for (char32_t l : *lower) append_utf8(out, l);
+    } else {
+      append_utf8(out, c);
+    }
+  }
   return out;
 }
 

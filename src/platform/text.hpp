@@ -15,6 +15,19 @@ bool is_valid_utf8(std::string_view bytes);
 // Number of Unicode scalar values in valid UTF-8 text.
 size_t utf8_length(std::string_view text);
 
+// The code points of UTF-8 text, each invalid sequence (maximal subpart) read
+// as U+FFFD.
+std::u32string utf8_decode(std::string_view bytes);
+void append_utf8(std::string& out, char32_t c);
+
+// The code point of the valid sequence that starts at `i` (its length goes to
+// `length`), or nothing when the bytes there are invalid (`length` then
+// spans the maximal invalid subpart).
+std::optional<char32_t> utf8_at(std::string_view bytes, size_t i, size_t& length);
+
+// Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
 // Trims Unicode white space (White_Space property) from both ends.
 std::string_view trim_unicode(std::string_view text);
 // Trims ASCII white space only.
@@ -23,7 +36,7 @@ std::string_view trim_ascii(std::string_view text);
 std::string ascii_lower(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
-// Full Unicode lower-case mapping (ICU), e.g. "İ" -> "i̇", final sigma.
+// Full Unicode lower-case mapping of the root locale, e.g. "İ" -> "i̇", final sigma.
 std::string unicode_lower(std::string_view text);
 
 // Replaces every occurrence of `from` by `to` in one pass.

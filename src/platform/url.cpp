@@ -1,10 +1,9 @@
 #include "platform/url.hpp"
 
-#include <unicode/uidna.h>
-
 #include <array>
 #include <cstddef>
 
+#include "platform/idna.hpp"
 #include "platform/text.hpp"
 
 namespace kc {
@@ -277,22 +276,10 @@ Result<std::string> parse_opaque_host(std::string_view s) {
   return out;
 }
 
-const UIDNA* uts46() {
-  static UIDNA* const idna = [] {
-    UErrorCode err = U_ZERO_ERROR;
-    UIDNA* p = uidna_openUTS46(
-        UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE,
-        &err);
-    return U_SUCCESS(err) ? p : nullptr;
-  }();
-  return idna;
-}
-
-// UTS #46 ToASCII, not strict: hyphen placement and DNS lengths are not
-// checked, and ASCII code points outside the STD3 rules pass through (the
-// forbidden-code-point check below catches the harmful ones). An ASCII name
-// is only lower-cased: "xn--" labels that do not decode to a valid label
-// ("xn--", "xn--pokxncvks") are kept as written, not refused.
+// UTS #46 ToASCII as the URL Standard sets it (platform/idna.hpp); the
+// forbidden-code-point check below catches the harmful ASCII it lets through.
+// An ASCII name is only lower-cased: "xn--" labels that do not decode to a
+// valid label ("xn--", "xn--pokxncvks") are kept as written, not refused.
 Result<std::string> domain_to_ascii(std::string_view domain) {
   bool ascii = true;
   for (char c : domain) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
@@ -300,26 +287,9 @@ Result<std::string> domain_to_ascii(std::string_view domain) {
   if (ascii) {
     out = ascii_lower(domain);
   } else {
-    const UIDNA* idna = uts46();
-    if (!idna) return url_error("international domain names are not available");
-    out.resize(domain.size() * 4 + 64);
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-      UErrorCode err = U_ZERO_ERROR;
-      const int32_t n = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                               static_cast<int32_t>(out.size()), &info, &err);
-      if (err == U_BUFFER_OVERFLOW_ERROR && attempt == 0) {
-        out.resize(static_cast<size_t>(n));
-        continue;
-      }
-      if (U_FAILURE(err)) return url_error("invalid domain name");
-      constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-      if (info.errors & ~kIgnored) return url_error("invalid domain name");
-      out.resize(static_cast<size_t>(n));
-      break;
-    }
+    auto converted = idna_to_ascii(domain);
+    if (!converted) return url_error("invalid domain name");
+    out = std::move(*converted);
   }
   if (out.empty()) return url_error("empty host");
   for (char c : out)

@@ -1,8 +1,5 @@
 #include "platform/xml.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include "platform/text.hpp"
 
 namespace kc {
@@ -10,11 +7,8 @@ namespace kc {
 namespace {
 
 bool is_unicode_space_at(std::string_view s, size_t i, size_t& len) {
-  int32_t k = static_cast<int32_t>(i);
-  UChar32 c;
-  U8_NEXT(s.data(), k, static_cast<int32_t>(s.size()), c);
-  len = static_cast<size_t>(k) - i;
-  return c >= 0 && u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+  const auto c = utf8_at(s, i, len);
+  return c && is_white_space(*c);
 }
 
 // Local name of a tag body: its first white-space-separated word, after the

@@ -1,8 +1,12 @@
 """The command-line grammar: usage errors, exit statuses, option rules."""
 import os
 import subprocess
+import time
 
 import pytest
+
+from conftest import slack
+from fakes.ssdp_responder import SsdpResponder
 
 USAGE = ("korvo-cast bridge | devices | resolve <link> | play <link|file> --to <device> | "
          "pause|resume|stop --to <device> | seek <s> --to <device> | status --to <device> | "
@@ -32,6 +36,27 @@ def test_usage_errors_print_only_the_usage_line(run, args):
     assert r.code == 2, r
     assert r.stderr == USAGE
     assert r.stdout == ""
+
+
+@pytest.mark.parametrize("args", [
+    ["devices", "--help"],
+    ["devices", "-h"],
+    ["devices", "--secs", "1", "--help"],
+    ["--help", "devices"],
+    ["-h"],
+    ["bridge", "-h"],
+    ["play", "clip.mp4", "--to", "TV", "--help"],
+    ["pause", "--to", "-h"],      # even as an option's value
+])
+def test_help_anywhere_ends_at_once_and_sends_nothing(run, in_netns, args):
+    with SsdpResponder() as ssdp:
+        start = time.monotonic()
+        r = run(*args)
+        took = time.monotonic() - start
+        heard = ssdp.wait_requests(1, timeout=0.3)
+    assert (r.code, r.stdout, r.stderr) == (2, "", USAGE), r
+    assert took < slack(0.5), took
+    assert heard == []
 
 
 def test_help_word_is_not_special(run):

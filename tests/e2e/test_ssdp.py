@@ -1,4 +1,5 @@
 """devices: the SSDP half (media renderers answering an M-SEARCH)."""
+import contextlib
 import json
 import socket
 import subprocess
@@ -6,7 +7,9 @@ import time
 
 import pytest
 
+from bridge_client import BridgeProcess
 from conftest import SCREEN_HOST, THIS_HOST, slack
+from fakes.bad_description import BadDescriptionServer
 from fakes.ssdp_responder import M_SEARCH, SsdpResponder
 from fakes.web import WebServer
 
@@ -108,6 +111,69 @@ def test_silent_description_server_costs_at_most_four_seconds(run, in_netns):
     assert r.code == 0, r
     assert r.stdout.startswith("dlna        Good ") and r.stdout.count("\n") == 1, r
     assert 1 + 4 - 0.3 < took < 1 + 4 + slack(0.6), took
+
+
+@contextlib.contextmanager
+def bad_network(hung=20, late=3, trickle=4, endless=2, good=21, many=100):
+    """Fifty renderers: good ones, some answering late, among some that hang,
+    trickle or never end, and one device whose answers name `many` addresses
+    on its own server, all of which hang. The device with many addresses
+    answers first, the others mixed. Yields (good names, answers, the device
+    with many addresses)."""
+    with contextlib.ExitStack() as stack:
+        def server(cm):
+            return stack.enter_context(cm)
+        goods = [server(BadDescriptionServer("answer", host=SCREEN_HOST, name=f"Good {i:02}")) for i in range(good)]
+        lates = [server(BadDescriptionServer("answer", host=SCREEN_HOST, name=f"Late {i}", delay=1.5))
+                 for i in range(late)]
+        bad = [server(BadDescriptionServer(mode, host=SCREEN_HOST))
+               for mode, count in (("hang", hung), ("trickle", trickle), ("endless", endless)) for _ in range(count)]
+        hostile = server(BadDescriptionServer("hang", host=SCREEN_HOST))
+        mixed = []
+        good_urls = [g.url() for g in goods + lates]
+        bad_urls = [b.url() for b in bad]
+        while good_urls or bad_urls:
+            mixed += [u.pop(0) for u in (bad_urls, good_urls) if u]
+        answers = [answer(f"LOCATION: {hostile.url(f'/dd-{i}.xml')}") for i in range(many)]
+        answers += [answer(f"LOCATION: {u}") for u in mixed]
+        names = sorted([f"Good {i:02}" for i in range(good)] + [f"Late {i}" for i in range(late)])
+        yield names, answers, hostile
+
+
+def test_hung_slow_and_endless_renderers_cost_four_seconds_together(run, in_netns):
+    with bad_network() as (names, answers, hostile):
+        with SsdpResponder(answers=answers):
+            r, took = timed(run, "devices", "--json", "--secs", "2")
+    assert (r.code, r.stderr) == (0, ""), r
+    assert [d["name"] for d in json.loads(r.stdout)] == names
+    # Read side by side and cut 4 s after the window; one after another, the
+    # hung ones alone would take 20 x 4 s, the many addresses 100 x 4 s.
+    assert took < 2 + 4 + slack(1.0), took
+    assert hostile.connections > 0
+
+
+def test_bridge_device_list_has_the_same_bound(korvo, in_netns):
+    with bad_network() as (names, answers, _), SsdpResponder(answers=answers), BridgeProcess(korvo) as bridge:
+        start = time.monotonic()
+        status, _, body = bridge.request("GET", "/devices", {"Origin": "http://localhost:5173"})
+        took = time.monotonic() - start
+    assert status == 200, body
+    assert [d["name"] for d in json.loads(body)] == names
+    assert took < 3 + 4 + slack(1.0), took
+
+
+def test_one_search_reads_at_most_256_addresses(run, in_netns):
+    paths = [f"/dd-{i}.xml" for i in range(300)]
+    with WebServer({p: (200, {"Content-Type": "text/xml"}, describe(p)) for p in paths}, host=SCREEN_HOST) as srv:
+        answers = [answer(f"LOCATION: {srv.url(p)}") for p in paths]
+        # Paced, so that no answer is lost in the socket's queue.
+        with SsdpResponder(answers=lambda i, data, sender: answers if i == 0 else [], pace=0.001):
+            r = run("devices", "--json", "--secs", "2")
+        read = fetched(srv)
+    assert r.code == 0, r
+    # Every record has the server's id: one is listed.
+    assert len(json.loads(r.stdout)) == 1
+    assert sorted(read) == sorted(paths[:256])
 
 
 def test_zero_seconds_sends_but_awaits_nothing(run, in_netns):

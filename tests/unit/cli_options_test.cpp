@@ -115,6 +115,17 @@ TEST(ParseOptions, UsageErrorsKnownBeforeAnyWork) {
       {"status", "--to"},
       {"seek", "5"},
       {"seek"},
+      // Asking for help, anywhere, even as another option's value.
+      {"-h"},
+      {"--help", "devices"},
+      {"devices", "--help"},
+      {"devices", "-h"},
+      {"devices", "--secs", "1", "--help"},
+      {"bridge", "-h"},
+      {"play", "clip.mp4", "--to", "TV", "--help"},
+      {"play", "-h", "--to", "TV"},
+      {"pause", "--to", "-h"},
+      {"resolve", "https://v.example/a", "--title", "--help"},
   };
   for (const auto& args : cases) EXPECT_FALSE(parse_options(args)) << joined(args);
 }

@@ -364,6 +364,20 @@ TEST_F(CoreFixture, IgnoresWhatIsNotAnAnswer) {
   EXPECT_TRUE(events().empty());
 }
 
+TEST_F(CoreFixture, ARecordWhoseDataDoesNotFitLeavesTheOthersUsable) {
+  // An empty PTR and an empty A beside the usual answer: those two are
+  // left out, the service resolves from the rest.
+  Packet p;
+  p.rr(CAST, mdns::TYPE_PTR, CLASS_IN, 120, [] {}).ptr(CAST, TV).additional().srv(TV, 8009, TV_HOST);
+  p.rr(TV_HOST, mdns::TYPE_A, CLASS_IN, 120, [] {}).txt(TV, {"fn=TV"}).a(TV_HOST, "192.168.1.30");
+  core.handle_packet(p.bytes(), t0);
+  auto got = events();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].fullname, TV);
+  ASSERT_EQ(got[0].addresses.size(), 1u);
+  EXPECT_EQ(got[0].addresses[0].to_string(), "192.168.1.30");
+}
+
 TEST_F(CoreFixture, NamesMatchWithoutRegardToCase) {
   Packet p;
   p.ptr("_GoogleCast._TCP.Local.", "TV-1._googlecast._tcp.local.")

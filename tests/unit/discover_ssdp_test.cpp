@@ -45,5 +45,29 @@ TEST(SsdpLocation, FindsTheFirstLocationLine) {
   }
 }
 
+TEST(SsdpReadOrder, EachServersFirstAddressComesFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> locations;
+    std::vector<size_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, {}},
+      {"distinct servers keep arrival order", {"http://a/d", "http://b/d", "http://c/d"}, {0, 1, 2}},
+      {"one server's many addresses wait for the others",
+       {"http://bad/1", "http://bad/2", "http://bad/3", "http://good/d", "http://other:81/d"},
+       {0, 3, 4, 1, 2}},
+      {"second rounds keep arrival order too",
+       {"http://a/1", "http://b/1", "http://a/2", "http://b/2", "http://a/3"},
+       {0, 1, 2, 3, 4}},
+      {"another port is another server", {"http://h:1/a", "http://h:1/b", "http://h:2/a"}, {0, 2, 1}},
+      {"the default port written out is the same server", {"http://h:80/a", "http://h/b", "http://k/"}, {0, 2, 1}},
+      {"addresses that do not parse go together", {"nonsense", "also nonsense", "http://h/"}, {0, 2, 1}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ssdp_read_order(c.locations), c.want) << c.what;
+  }
+}
+
 }  // namespace
 }  // namespace kc

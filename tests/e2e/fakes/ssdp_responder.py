@@ -10,7 +10,8 @@ unicast from the screens' address (198.51.100.2):
         ssdp.requests   # [(bytes, (host, port)), ...]
 
 `answers` is a list of datagrams (bytes or str) sent for every search, or a
-callable (index, data, sender) -> list of datagrams.
+callable (index, data, sender) -> list of datagrams; `pace` seconds pass
+between two of them.
 """
 import socket
 import struct
@@ -37,8 +38,9 @@ def ssdp_answer(location, header="LOCATION", extra=""):
 
 
 class SsdpResponder:
-    def __init__(self, answers=(), join_on=THIS_HOST, answer_from=SCREEN_HOST):
+    def __init__(self, answers=(), join_on=THIS_HOST, answer_from=SCREEN_HOST, pace=0):
         self.answers = answers
+        self.pace = pace
         self.requests = []
         self._lock = threading.Lock()
         self._listen = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
@@ -65,6 +67,8 @@ class SsdpResponder:
             answers = self.answers(index, data, sender) if callable(self.answers) else self.answers
             for a in answers:
                 self._reply.sendto(a.encode() if isinstance(a, str) else a, sender)
+                if self.pace:
+                    time.sleep(self.pace)
 
     def wait_requests(self, count, timeout=3.0):
         """Waits until `count` datagrams arrived; returns the list."""
