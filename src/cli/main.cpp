@@ -1,6 +1,3 @@
-#include <string>
-#include <vector>
-
 #include "cli/cli.hpp"
 #include "platform/process.hpp"
 
@@ -8,6 +5,5 @@ int main(int argc, char** argv) {
   // Before the runtime starts its threads, so that every thread shares them.
   kc::ignore_broken_pipe_signal();
   kc::raise_open_file_limit();
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return kc::cli_main(std::move(args));
+  return kc::cli_main(kc::program_arguments(argc, argv));
 }

@@ -3,7 +3,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <chrono>
-#include <filesystem>
 #include <optional>
 #include <string_view>
 
@@ -12,6 +11,8 @@
 #include "cli/progress.hpp"
 #include "discover/description.hpp"
 #include "discover/discover.hpp"
+#include "platform/files.hpp"
+#include "platform/firewall.hpp"
 #include "platform/terminal.hpp"
 #include "platform/text.hpp"
 #include "resolve/resolve.hpp"
@@ -98,13 +99,8 @@ Task<Result<Device>> find_device(std::string screen, uint64_t secs) {
 
 namespace {
 
-bool is_regular_file(const std::string& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(std::filesystem::path(path), ec);
-}
-
 std::string file_title(const std::string& path) {
-  std::string name = std::filesystem::path(path).filename().string();
+  std::string name = file_name_of(path);
   return is_valid_utf8(name) ? name : "Video";
 }
 
@@ -118,9 +114,8 @@ void hint_if_never_fetched(const FileShare& share, std::string address) {
     co_await sleep_for(FETCH_HINT_AFTER);
     if (share.fetched()) co_return;
     write_err("The screen has not fetched " + address +
-              " yet. If it never does, a firewall or a VPN on this machine may be blocking it: allow incoming TCP "
-              "port " +
-              std::to_string(share.port) + " in this machine's firewall, or leave the VPN.\n");
+              " yet. If it never does, a firewall or a VPN on this machine may be blocking it: " +
+              firewall_advice(share.port) + ", or leave the VPN.\n");
   };
   asio::co_spawn(io(), std::move(hint), asio::detached);
 }

@@ -37,7 +37,7 @@ boost::system::error_code open_bound(udp::socket& sock, uint16_t port) {
   if (auto ec = open_udp_v4(sock)) return ec;
   boost::system::error_code ec;
   sock.set_option(udp::socket::reuse_address(true), ec);
-  sock.set_option(reuse_port(true), ec);
+  share_udp_port(sock);
   // Nothing on the engine thread waits on a socket: a send that finds no room
   // drops the datagram, as the network could, and a read of an empty queue
   // returns at once.
@@ -226,7 +226,7 @@ Result<Engine> Engine::create() {
     if (!sock->is_open()) continue;
     boost::system::error_code ignored;
     // Only the groups joined here, not every group some other socket joined.
-    sock->set_option(multicast_all(false), ignored);
+    hear_own_groups_only(*sock);
     sock->set_option(asio::ip::multicast::hops(255), ignored);
     sock->set_option(asio::ip::multicast::enable_loopback(true), ignored);
   }

@@ -1,69 +1,14 @@
 #include "platform/files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <utility>
+#include <system_error>
 
 namespace kc {
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::is_regular_file(path_from_utf8(path), ec);
 }
 
-void ReadOnlyFile::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-OpenedFile open_regular_file(const std::string& path) {
-  OpenedFile o;
-  const auto failed = [&o](int err) {
-    if (err == ENOENT || err == ENOTDIR) o.failure = OpenFailure::Missing;
-    else if (err == EMFILE || err == ENFILE) o.failure = OpenFailure::OutOfDescriptors;
-    else o.failure = OpenFailure::Other;
-  };
-  // O_NONBLOCK: should the path turn into a FIFO, opening it must not hang.
-  ReadOnlyFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-  if (!file.is_open()) {
-    failed(errno);
-    return o;
-  }
-  struct stat st {};
-  if (::fstat(file.native_handle(), &st) != 0) {
-    failed(errno);
-    return o;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    o.failure = OpenFailure::Missing;  // what is there now is not the file
-    return o;
-  }
-  o.file = std::move(file);
-  o.size = static_cast<uint64_t>(st.st_size);
-  o.modified = st.st_mtim.tv_sec;
-  return o;
-}
-
-std::optional<size_t> read_file_chunk(const ReadOnlyFile& file, uint64_t offset, std::span<char> into) {
-  for (;;) {
-    const ssize_t n = ::pread(file.native_handle(), into.data(), into.size(), static_cast<off_t>(offset));
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return std::nullopt;
-  }
-}
-
-std::optional<int64_t> file_modified_time(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return st.st_mtim.tv_sec;
-}
+std::string file_name_of(const std::string& path) { return path_to_utf8(path_from_utf8(path).filename()); }
 
 }  // namespace kc

@@ -1,7 +1,8 @@
 #pragma once
 // The network as this program uses it: the SSDP group, which local address a
 // peer reaches us at, files sent to a socket without copying, the host's
-// interfaces, and the UDP socket options Asio has no name for.
+// interfaces, and the UDP socket settings Asio has no name for (the last two
+// in platform/posix and platform/windows).
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -70,38 +71,14 @@ std::vector<Ipv4Interface> multicast_ipv4_interfaces();
 // Opens `sock` as an IPv4 UDP socket that child processes do not inherit.
 boost::system::error_code open_udp_v4(boost::asio::ip::udp::socket& sock);
 
-// An integer socket option for socket::set_option.
-class IntSocketOption {
- public:
-  IntSocketOption(int level, int name, int value) : level_(level), name_(name), value_(value) {}
-  template <class Protocol>
-  int level(const Protocol&) const {
-    return level_;
-  }
-  template <class Protocol>
-  int name(const Protocol&) const {
-    return name_;
-  }
-  template <class Protocol>
-  const void* data(const Protocol&) const {
-    return &value_;
-  }
-  template <class Protocol>
-  std::size_t size(const Protocol&) const {
-    return sizeof value_;
-  }
+// Best effort, before binding: other sockets that ask for it may bind the
+// same UDP port, also those that ask only this way (SO_REUSEPORT). On
+// Windows, reuse_address alone already does this.
+void share_udp_port(boost::asio::ip::udp::socket& sock);
 
- private:
-  int level_;
-  int name_;
-  int value_;
-};
-
-// Lets other sockets that ask for it bind the same address and port; unlike
-// reuse_address it also covers those that set only this one.
-IntSocketOption reuse_port(bool on);
-// Off: a socket hears only the multicast groups it joined itself, not every
-// group that some other socket on the host joined.
-IntSocketOption multicast_all(bool on);
+// Best effort: the socket hears only the multicast groups it joined itself,
+// not every group that some other socket on the host joined. Windows sockets
+// do so already.
+void hear_own_groups_only(boost::asio::ip::udp::socket& sock);
 
 }  // namespace kc

@@ -1,25 +1,25 @@
 #pragma once
 // Process-wide settings made once at program start, before any thread runs,
-// and undone in a child between fork and exec.
+// and the program's arguments.
+#include <string>
+#include <vector>
 
 namespace kc {
 
 // A peer that goes away must never end the process: writes to a closed
 // socket or pipe fail with EPIPE instead of raising SIGPIPE. Covers the
-// writes that cannot ask for that per call (sendfile, libraries).
+// writes that cannot ask for that per call (sendfile, libraries). Windows
+// has no such signal: there such a write fails with an error of its own.
 void ignore_broken_pipe_signal();
 
 // Raises the soft limit on open descriptors to the hard limit, so that many
-// idle clients do not starve the servers. Remembers the limit it found.
+// idle clients do not starve the servers. Remembers the limit it found, which
+// a child process gets back. Windows sets no such limit on handles and
+// sockets: there it does nothing.
 void raise_open_file_limit();
 
-// In a forked child just before exec: the default SIGPIPE disposition and the
-// descriptor limit found at start, since both would otherwise be inherited.
-// Only async-signal-safe calls.
-void restore_child_process_settings();
-
-// In a forked child: closes the descriptors from `first` up to (not
-// including) `end`. Only async-signal-safe calls.
-void close_descriptors(unsigned first, unsigned end);
+// The arguments after the program's name, as UTF-8 text. On Windows they are
+// read from the system's UTF-16 command line, whatever the code page.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 }  // namespace kc

@@ -23,8 +23,8 @@ asio::thread_pool& blocking_pool() { return *g_pool; }
 Clock::time_point deadline_after(std::chrono::milliseconds ms) {
   const auto now = Clock::now();
   // Keep a century of headroom below the clock's maximum.
-  const auto far = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365 * 100));
-  const auto room = Clock::time_point::max() - now - far;
+  const auto headroom = std::chrono::duration_cast<Clock::duration>(std::chrono::hours(24 * 365 * 100));
+  const auto room = Clock::time_point::max() - now - headroom;
   const auto cap = std::chrono::duration_cast<std::chrono::milliseconds>(room);
   if (ms < std::chrono::milliseconds::zero()) ms = std::chrono::milliseconds::zero();
   if (ms > cap) ms = cap;

@@ -1,6 +1,7 @@
 #pragma once
 // The terminal behind standard error, where progress is drawn.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string_view>
 
@@ -12,7 +13,7 @@ bool stderr_is_terminal();
 // The terminal behind standard error through a description of its own,
 // opened non-blocking: a stalled terminal then loses a write instead of
 // holding a thread, and the descriptor the shell shares with us keeps its
-// flags.
+// flags. On Windows: the console's own output buffer (CONOUT$).
 class StderrTerminal {
  public:
   // Nothing when standard error is no terminal, or it cannot be opened.
@@ -31,8 +32,9 @@ class StderrTerminal {
   void write(std::string_view bytes) const;
 
  private:
-  explicit StderrTerminal(int fd) : fd_(fd) {}
-  int fd_ = -1;
+  // A descriptor, or on Windows a HANDLE; -1 for none.
+  explicit StderrTerminal(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;
 };
 
 }  // namespace kc

@@ -1,11 +1,11 @@
 // Text search over links and pages. Pages come straight from the web, so
 // every scan walks forward once and never re-reads what it has passed.
-#include <string.h>  // memmem
-
 #include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 #include "platform/mime.hpp"
 #include "platform/text.hpp"
@@ -22,7 +22,8 @@ constexpr std::string_view MEDIA_EXTENSIONS[] = {".mp4", ".m3u8", ".mpd", ".webm
 // A search for one fixed needle, set up once and reused for every call of a
 // scan: pages can hold millions of tags, so per-call setup would dominate.
 // Horspool for short needles, whose worst case stays within a small constant
-// of linear; glibc's memmem (linear on every input) for longer ones.
+// of linear; Boyer-Moore with its good-suffix rule (linear up to the first
+// match on every input) for longer ones.
 class Finder {
  public:
   static constexpr size_t npos = std::string_view::npos;
@@ -30,10 +31,18 @@ class Finder {
 
   explicit Finder(std::string_view needle) : needle_(needle) {
     const size_t m = needle_.size();
-    if (m == 0 || m > SHORT) return;
+    if (m == 0) return;
+    if (m > SHORT) {
+      long_.emplace(needle_.data(), needle_.data() + m);
+      return;
+    }
     shift_.fill(static_cast<uint8_t>(m));
     for (size_t i = 0; i + 1 < m; ++i) shift_[static_cast<unsigned char>(needle_[i])] = static_cast<uint8_t>(m - 1 - i);
   }
+
+  // The long searcher points into `needle_`.
+  Finder(const Finder&) = delete;
+  Finder& operator=(const Finder&) = delete;
 
   size_t size() const { return needle_.size(); }
 
@@ -45,8 +54,8 @@ class Finder {
     if (hay.size() - from < m) return npos;
     const char* h = hay.data();
     if (m > SHORT) {
-      const void* hit = ::memmem(h + from, hay.size() - from, needle_.data(), m);
-      return hit ? static_cast<size_t>(static_cast<const char*>(hit) - h) : npos;
+      const auto hit = (*long_)(h + from, h + hay.size()).first;
+      return hit == h + hay.size() ? npos : static_cast<size_t>(hit - h);
     }
     const char last = needle_[m - 1];
     const size_t final_start = hay.size() - m;
@@ -61,6 +70,7 @@ class Finder {
  private:
   std::string needle_;
   std::array<uint8_t, 256> shift_{};
+  std::optional<std::boyer_moore_searcher<const char*>> long_;
 };
 
 size_t find_char_at(std::string_view hay, char c, size_t from) {

@@ -3,11 +3,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <chrono>
-#include <filesystem>
 #include <mutex>
-#include <system_error>
 #include <vector>
 
+#include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "serve/file_server.hpp"
 #include "serve/share_answers.hpp"
@@ -86,10 +85,7 @@ Task<Result<std::string>> share_address_for(std::optional<ScreenEndpoint> screen
 
 Task<Result<FileShare>> share(ShareRequest request) {
   if (request.path) {
-    const auto check = [path = *request.path] {
-      std::error_code ec;
-      return std::filesystem::is_regular_file(path, ec);
-    };
+    const auto check = [path = *request.path] { return is_regular_file(path); };
     const bool is_file = co_await run_blocking(check);
     if (!is_file) co_return Error(*request.path + " is not a file");
   }

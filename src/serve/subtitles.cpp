@@ -3,10 +3,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <fstream>
 #include <algorithm>
-#include <system_error>
 
 #include "platform/files.hpp"
 #include "platform/text.hpp"
@@ -340,9 +338,8 @@ std::string subtitles_as_subrip(const ParsedSubtitles& subs) {
 }
 
 Result<SubtitleFile> load_subtitle_file(const std::string& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return Error(path + " is not a file");
-  std::ifstream in(path, std::ios::binary);
+  if (!is_regular_file(path)) return Error(path + " is not a file");
+  std::ifstream in(path_from_utf8(path), std::ios::binary);
   if (!in) return Error(path + " cannot be read: " + system_message(errno));
   std::string bytes;
   char block[64 * 1024];
@@ -356,7 +353,7 @@ Result<SubtitleFile> load_subtitle_file(const std::string& path) {
   if (!subs) return Error(path + " is neither SubRip nor WebVTT subtitles");
 
   SubtitleFile file;
-  file.name = std::filesystem::path(path).filename().string();
+  file.name = file_name_of(path);
   if (!is_valid_utf8(file.name)) file.name = "Subtitles";
   file.webvtt = subtitles_as_webvtt(*subs);
   file.subrip = subtitles_as_subrip(*subs);

@@ -4,9 +4,13 @@ The whole suite runs inside a private network namespace (tests/netns/run):
 198.51.100.1 is "this computer", 198.51.100.2 "the screens"; nothing leaves
 the machine.
 """
+import glob
 import os
 import pathlib
+import shlex
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -35,6 +39,47 @@ needs_plain_build = pytest.mark.skipif(os.environ.get("KC_SANITIZED") == "1",
 def pytest_addoption(parser):
     parser.addoption("--korvo", default=str(ROOT / "build" / "release" / "korvo-cast"),
                      help="path of the korvo-cast binary under test")
+    parser.addoption("--korvo-prefix", default="",
+                     help="command that runs the binary and the test tools beside it, such as "
+                          "/usr/lib/wine/wine64 for the Windows build (inside tests/wine/run)")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "posix_only(reason): needs what only Linux offers; "
+                                       "skipped when the program runs through --korvo-prefix")
+    prefix = shlex.split(config.getoption("korvo_prefix"))
+    if not prefix:
+        return
+    # The tests run the program and the tools beside it by path: each gets a
+    # script of that name that runs it through the prefix, in a folder of
+    # their own, which then stands in for the binary's folder.
+    korvo = os.path.abspath(config.getoption("--korvo"))
+    folder = tempfile.mkdtemp(prefix="korvo-prefixed-")
+    config._korvo_prefixed = folder
+    beside = glob.glob(os.path.join(os.path.dirname(korvo), "tool_*.exe"))
+    for program in [korvo, *beside]:
+        name = os.path.basename(program).removesuffix(".exe")
+        script = os.path.join(folder, name)
+        with open(script, "w") as f:
+            f.write("#!/bin/sh\nexec " + shlex.join([*prefix, program]) + ' "$@"\n')
+        os.chmod(script, 0o755)
+    config.option.korvo = os.path.join(folder, os.path.basename(korvo).removesuffix(".exe"))
+
+
+def pytest_unconfigure(config):
+    folder = getattr(config, "_korvo_prefixed", None)
+    if folder:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def pytest_collection_modifyitems(config, items):
+    if not config.getoption("korvo_prefix"):
+        return
+    for item in items:
+        mark = item.get_closest_marker("posix_only")
+        if mark:
+            reason = mark.kwargs.get("reason") or (mark.args[0] if mark.args else "needs Linux")
+            item.add_marker(pytest.mark.skip(reason="POSIX only: " + reason))
 
 
 @pytest.fixture(scope="session")

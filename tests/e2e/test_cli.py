@@ -118,6 +118,7 @@ def stdout_error(cause):
     ["resolve", "http://host.invalid/a.mp4", "--json"],
     ["bridge", "--port", "0"],    # the banner: the server must not start
 ])
+@pytest.mark.posix_only("/dev/full and the text of ENOSPC")
 def test_full_standard_output_fails_the_command(korvo, args):
     with open("/dev/full", "wb") as full:
         proc = subprocess.run([korvo, *args], stdout=full, stderr=subprocess.PIPE,
@@ -132,6 +133,7 @@ def test_failure_status_even_when_standard_error_is_full_too(korvo):
     assert proc.returncode == 1
 
 
+@pytest.mark.posix_only("SIGPIPE and the text of EPIPE")
 def test_closed_pipe_on_standard_output_fails_the_command(korvo):
     read_end, write_end = os.pipe()
     os.close(read_end)  # the reader is gone before anything is written
@@ -147,6 +149,7 @@ def test_closed_pipe_on_standard_output_fails_the_command(korvo):
     assert (proc.returncode, proc.stderr.decode()) == (1, stdout_error("Broken pipe"))
 
 
+@pytest.mark.posix_only("descriptor 1 closed before exec")
 def test_standard_output_closed_fails_the_command(korvo):
     proc = subprocess.run([korvo, "resolve", "http://host.invalid/a.mp4"], stdout=subprocess.DEVNULL,
                           stderr=subprocess.PIPE, stdin=subprocess.DEVNULL, timeout=10,

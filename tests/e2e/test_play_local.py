@@ -209,6 +209,7 @@ def test_bad_subtitles_fail_before_the_screen_hears_anything(run, tv, media, tmp
 
 # ---- the hint when the screen never fetches ----------------------------------------------
 
+@pytest.mark.posix_only("a pseudo-terminal stands in for the console")
 def test_hint_only_on_a_terminal_and_only_when_nothing_is_fetched(play, tv, media):
     # Three plays side by side: a terminal and no fetch, a terminal and a fetch, no terminal and no fetch.
     terminals = [list(pty.openpty()) for _ in range(2)]

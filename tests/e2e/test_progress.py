@@ -91,6 +91,7 @@ def network(in_netns):
             yield tv
 
 
+@pytest.mark.posix_only("a pseudo-terminal stands in for the console")
 def test_devices_on_a_terminal(korvo, run, network):
     piped = run("devices", "--secs", "1")
     assert piped.stderr == "", "not a terminal: nothing on standard error"
@@ -115,6 +116,7 @@ def test_devices_on_a_terminal(korvo, run, network):
     assert got.screen() == [" " * len(got.screen()[0])]
 
 
+@pytest.mark.posix_only("a pseudo-terminal stands in for the console")
 def test_a_slow_description_keeps_the_line_up_past_the_windows(korvo, network):
     # A TV that takes its time to hand over its description: the listening
     # windows are over, but discovery is not.
@@ -132,6 +134,7 @@ def test_a_slow_description_keeps_the_line_up_past_the_windows(korvo, network):
     assert got.screen() == [" " * len(got.screen()[0])]
 
 
+@pytest.mark.posix_only("a pseudo-terminal stands in for the console")
 def test_a_narrow_terminal_gets_a_cut_line(korvo, network):
     got = run_on_tty(korvo, "devices", "--secs", "0", columns=30)
     assert got.code == 0
@@ -140,6 +143,7 @@ def test_a_narrow_terminal_gets_a_cut_line(korvo, network):
     assert got.tty.startswith(b"\rLooking for screens... ")
 
 
+@pytest.mark.posix_only("a pseudo-terminal stands in for the console")
 def test_control_by_name_erases_the_line_before_its_result(korvo, network):
     got = run_on_tty(korvo, "pause", "--to", "bedroom", "--secs", "1")
     assert (got.code, got.stdout) == (0, "pause: ok\n")
@@ -155,6 +159,7 @@ def test_control_by_name_erases_the_line_before_its_result(korvo, network):
     assert missing.screen() == [m.group(1).decode().ljust(len(missing.screen()[0])), ""]
 
 
+@pytest.mark.posix_only("a pseudo-terminal stands in for the console")
 def test_no_discovery_no_line(korvo, network):
     got = run_on_tty(korvo, "pause", "--to", network.description_url)
     assert (got.code, got.stdout, got.tty) == (0, "pause: ok\n", b"")

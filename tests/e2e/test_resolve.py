@@ -277,6 +277,7 @@ def test_ytdlp_missing(run, server, tmp_path):
     assert (r.code, r.stdout, r.stderr) == (1, "", f"Error: {NOT_INSTALLED}\n")
 
 
+@pytest.mark.posix_only("signal dispositions and descriptor limits handed to a child")
 def test_ytdlp_starts_with_what_the_program_was_started_with(korvo, server, ytdlp):
     """The program ignores SIGPIPE and raises its descriptor limit for itself;
     yt-dlp must get the default signal disposition and the original limit."""

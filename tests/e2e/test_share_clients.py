@@ -108,6 +108,7 @@ def closed_by_peer(socks):
     return closed
 
 
+@pytest.mark.posix_only("descriptor limits")
 def test_open_file_limit_is_raised_to_the_hard_limit(play_file):
     # Started with a soft limit far below the hard one, as many desktops start programs.
     played = play_file(os.urandom(1 << 20), nofile=(64, 4096))
@@ -124,6 +125,7 @@ def test_open_file_limit_is_raised_to_the_hard_limit(play_file):
 
 
 # Waits out the request time limit (about 70 s): the only test here that does.
+@pytest.mark.posix_only("descriptor limits")
 @needs_plain_build
 def test_silent_clients_are_cut_after_the_limit_while_a_paused_reader_gets_every_byte(play_file):
     data = os.urandom(32 << 20)

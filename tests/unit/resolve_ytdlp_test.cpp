@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
-#include <stdlib.h>
+#ifndef _WIN32
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -84,7 +86,9 @@ TEST(YtDlpOutput, ResultsAndMessages) {
   }
 }
 
-// A directory put first on PATH holding a fake yt-dlp script.
+#ifndef _WIN32
+// A directory put first on PATH holding a fake yt-dlp script. (On Windows,
+// platform_child_process_test covers the start of a child from PATH.)
 class FakeYtDlp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -178,6 +182,8 @@ TEST_F(FakeYtDlp, FailingStartIsNotInstalled) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error().message, not_installed);
 }
+
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace kc

@@ -21,25 +21,25 @@ std::optional<StderrTerminal> StderrTerminal::open() {
   return StderrTerminal(fd);
 }
 
-StderrTerminal::StderrTerminal(StderrTerminal&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+StderrTerminal::StderrTerminal(StderrTerminal&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
 
 StderrTerminal::~StderrTerminal() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 bool StderrTerminal::in_foreground() const {
-  const pid_t fg = ::tcgetpgrp(fd_);
+  const pid_t fg = ::tcgetpgrp(static_cast<int>(handle_));
   return fg < 0 || fg == ::getpgrp();
 }
 
 size_t StderrTerminal::columns() const {
   winsize ws{};
-  return ::ioctl(fd_, TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
+  return ::ioctl(static_cast<int>(handle_), TIOCGWINSZ, &ws) == 0 ? ws.ws_col : 0;
 }
 
 void StderrTerminal::write(std::string_view bytes) const {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    const ssize_t n = ::write(static_cast<int>(handle_), bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // full or gone
     bytes.remove_prefix(static_cast<size_t>(n));

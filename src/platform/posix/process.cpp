@@ -1,11 +1,12 @@
 #include "platform/process.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include <signal.h>
+#include "platform/posix/child_settings.hpp"
 
 namespace kc {
 
@@ -44,6 +45,10 @@ void close_descriptors(unsigned first, unsigned end) {
   // Kernels without close_range: the usual descriptor range one by one.
   const unsigned limit = std::min<unsigned>(end, 1U << 16);
   for (unsigned fd = first; fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc);
 }
 
 }  // namespace kc

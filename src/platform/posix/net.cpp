@@ -1,0 +1,86 @@
+// The host's interfaces and the UDP socket settings Asio has no name for.
+#include "platform/net.hpp"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <unordered_set>
+
+namespace kc {
+
+namespace {
+
+// An integer socket option for socket::set_option.
+class IntSocketOption {
+ public:
+  IntSocketOption(int level, int name, int value) : level_(level), name_(name), value_(value) {}
+  template <class Protocol>
+  int level(const Protocol&) const {
+    return level_;
+  }
+  template <class Protocol>
+  int name(const Protocol&) const {
+    return name_;
+  }
+  template <class Protocol>
+  const void* data(const Protocol&) const {
+    return &value_;
+  }
+  template <class Protocol>
+  std::size_t size(const Protocol&) const {
+    return sizeof value_;
+  }
+
+ private:
+  int level_;
+  int name_;
+  int value_;
+};
+
+}  // namespace
+
+std::vector<Ipv4Interface> multicast_ipv4_interfaces() {
+  std::vector<Ipv4Interface> found;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return found;
+  std::unordered_set<unsigned> seen;
+  for (ifaddrs* i = list; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET) continue;
+    if (!(i->ifa_flags & IFF_UP) || !(i->ifa_flags & IFF_MULTICAST)) continue;
+    const unsigned index = if_nametoindex(i->ifa_name);
+    if (index == 0 || !seen.insert(index).second) continue;
+    const in_addr address = reinterpret_cast<const sockaddr_in*>(i->ifa_addr)->sin_addr;
+    Ipv4Interface iface;
+    iface.index = index;
+    iface.address = boost::asio::ip::address_v4(ntohl(address.s_addr));
+    iface.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+    found.push_back(iface);
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+boost::system::error_code open_udp_v4(boost::asio::ip::udp::socket& sock) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return {errno, boost::system::system_category()};
+  boost::system::error_code ec;
+  sock.assign(boost::asio::ip::udp::v4(), fd, ec);
+  if (ec) ::close(fd);
+  return ec;
+}
+
+void share_udp_port(boost::asio::ip::udp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.set_option(IntSocketOption(SOL_SOCKET, SO_REUSEPORT, 1), ignored);
+}
+
+void hear_own_groups_only(boost::asio::ip::udp::socket& sock) {
+  boost::system::error_code ignored;
+  sock.set_option(IntSocketOption(IPPROTO_IP, IP_MULTICAST_ALL, 0), ignored);
+}
+
+}  // namespace kc
