@@ -19,6 +19,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "resolve/resolve.hpp"
+#include "screen/actions.hpp"
 #include "screen/screen.hpp"
 
 namespace kc {
@@ -45,11 +46,7 @@ class ScreenList {
 Result<Device> lookup_screen(const ScreenList& screens, const std::string& id);
 
 // The network operations behind the endpoints.
-struct Backend {
-  std::function<Task<std::vector<Device>>(uint64_t secs)> discover;
-  std::function<Task<Result<Resolved>>(std::string link)> resolve;
-  std::function<Task<Result<std::unique_ptr<Screen>, ScreenError>>(Device device)> open_screen;
-};
+using Backend = ScreenNetwork;
 
 // The product's operations: discovery, the resolver and the screens.
 Backend network_backend();
