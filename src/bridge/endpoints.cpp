@@ -5,29 +5,29 @@
 
 namespace kc {
 
-void ScreenList::replace(const std::vector<Device>& devices) {
+void DeviceList::replace(const std::vector<Device>& devices) {
   std::unordered_map<std::string, Device> fresh;
   fresh.reserve(devices.size());
   for (const auto& d : devices) fresh.insert_or_assign(d.id, d);
   std::lock_guard lock(mutex_);
-  screens_.swap(fresh);
+  devices_.swap(fresh);
   // `fresh` now holds the old entries and is freed after the lock is gone.
 }
 
-std::optional<Device> ScreenList::find(const std::string& id) const {
+std::optional<Device> DeviceList::find(const std::string& id) const {
   std::lock_guard lock(mutex_);
-  auto it = screens_.find(id);
-  if (it == screens_.end()) return std::nullopt;
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return std::nullopt;
   return it->second;
 }
 
-size_t ScreenList::size() const {
+size_t DeviceList::size() const {
   std::lock_guard lock(mutex_);
-  return screens_.size();
+  return devices_.size();
 }
 
-Result<Device> lookup_screen(const ScreenList& screens, const std::string& id) {
-  if (auto d = screens.find(id)) return std::move(*d);
+Result<Device> lookup_screen(const DeviceList& devices, const std::string& id) {
+  if (auto d = devices.find(id)) return std::move(*d);
   return Error(std::string(NOT_IN_LIST_TEXT));
 }
 
@@ -64,7 +64,7 @@ Response handle_hello(const Headers& headers) {
 Task<Response> handle_devices(const Headers& headers, std::shared_ptr<BridgeState> state) {
   if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
   const std::vector<Device> devices = co_await state->backend.discover(BRIDGE_DISCOVERY_SECS);
-  state->screens.replace(devices);
+  state->devices.replace(devices);
   Json list = Json::array();
   for (const auto& d : devices) list.push_back(device_to_json(d));
   co_return json_reply(headers, Outcome::ok(std::move(list)));
@@ -74,7 +74,7 @@ namespace {
 
 Task<Outcome> play(BridgeState& state, Play body) {
   if (!is_web_link(body.link)) co_return Outcome::fail(std::string(ONLY_WEB_LINKS_TEXT));
-  auto screen = lookup_screen(state.screens, body.device_id);
+  auto screen = lookup_screen(state.devices, body.device_id);
   if (!screen) co_return Outcome::fail(screen.error().message);
   const std::string name = screen->name;
 
@@ -97,7 +97,7 @@ Task<Outcome> play(BridgeState& state, Play body) {
 }
 
 Task<Outcome> control(BridgeState& state, Control body) {
-  auto screen = lookup_screen(state.screens, body.device_id);
+  auto screen = lookup_screen(state.devices, body.device_id);
   if (!screen) co_return Outcome::fail(screen.error().message);
   const std::string& word = body.action;
   const DeviceKind kind = screen->kind;

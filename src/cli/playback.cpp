@@ -67,9 +67,11 @@ Task<Status> run_play(Options options) {
     co_return std::move(playing).error().error;
   }
 
-  write_out("Playing \"" + playing->title + "\" on " + name + ".\n");
+  if (auto out = write_out("Playing \"" + playing->title + "\" on " + name + ".\n"); !out) co_return out;
   if (auto& share = playing->share) {
-    write_out("Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n");
+    auto out =
+        write_out("Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n");
+    if (!out) co_return out;
     if (stderr_is_terminal()) hint_if_never_fetched(*share, playing->fetched_first);
     // A server that dies while the screen may still be reading is a failure.
     co_return co_await share->wait();
@@ -77,15 +79,15 @@ Task<Status> run_play(Options options) {
   co_return Ok{};
 }
 
-Task<Status> run_control(Options options) {
+Task<CommandStatus> run_control(Options options) {
   const ScreenNetwork network = cli_network();
   auto screen = co_await find_device(options.to, options.discovery_secs, network.discover);
-  if (!screen) co_return screen.error();
+  if (!screen) co_return CommandFailure(screen.error());
   const std::string name = screen->name;
 
   uint64_t position = 0;
   if (options.command == Command::Seek) {
-    if (!options.seek_to) throw UsageError();
+    if (!options.seek_to) co_return CommandFailure::usage_error();
     position = *options.seek_to;
   }
 
@@ -93,14 +95,17 @@ Task<Status> run_control(Options options) {
   auto done = co_await control_screen(network, std::move(*screen), parse_action(word), position);
   if (!done) {
     switch (done.error().kind) {
-      case ScreenErrorKind::Airplay: co_return Error(name + " is an AirPlay device; control it from the system picker");
-      case ScreenErrorKind::Unsupported: co_return Error("status is DLNA-only for now");
+      case ScreenErrorKind::Airplay:
+        co_return CommandFailure(Error(name + " is an AirPlay device; control it from the system picker"));
+      case ScreenErrorKind::Unsupported: co_return CommandFailure(Error("status is DLNA-only for now"));
       case ScreenErrorKind::Failed: break;
     }
-    co_return std::move(done).error().error;
+    co_return CommandFailure(std::move(done).error().error);
   }
-  if (auto& status = *done) print_status(*status);
-  write_out(std::string(word) + ": ok\n");
+  if (auto& status = *done) {
+    if (auto out = print_status(*status); !out) co_return CommandFailure(std::move(out).error());
+  }
+  if (auto out = write_out(std::string(word) + ": ok\n"); !out) co_return CommandFailure(std::move(out).error());
   co_return Ok{};
 }
 

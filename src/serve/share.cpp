@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "discover/ssdp_group.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "serve/file_server.hpp"
