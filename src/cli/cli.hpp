@@ -25,7 +25,7 @@ struct CommandFailure {
   bool usage = false;
 
   CommandFailure() = default;
-  CommandFailure(Error e) : error(std::move(e)) {}  // NOLINT: every error of a command is one
+  CommandFailure(Error e) : error(std::move(e)) {}  // implicit: any error of a command is one
   static CommandFailure usage_error() {
     CommandFailure f{Error("usage")};
     f.usage = true;
