@@ -1,18 +1,8 @@
 #include "bridge/endpoints.hpp"
-#include "discover/discover.hpp"
-#include "resolve/resolve.hpp"
-#include "screen/screen.hpp"
+#include "screen/actions.hpp"
 
 namespace kc {
 
-Backend network_backend() {
-  Backend b;
-  b.discover = [](uint64_t secs) { return discover(secs); };
-  b.resolve = [](std::string link) { return resolve_link(std::move(link)); };
-  b.open_screen = [](Device device) -> Task<Result<std::unique_ptr<Screen>, ScreenError>> {
-    co_return co_await kc::open_screen(device);
-  };
-  return b;
-}
+Backend network_backend() { return real_screen_network(); }
 
 }  // namespace kc

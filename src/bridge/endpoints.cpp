@@ -1,42 +1,39 @@
 #include "bridge/endpoints.hpp"
 
 #include "discover/device.hpp"
+#include "screen/actions.hpp"
 
 namespace kc {
 
-void ScreenList::replace(const std::vector<Device>& devices) {
+void DeviceList::replace(const std::vector<Device>& devices) {
   std::unordered_map<std::string, Device> fresh;
   fresh.reserve(devices.size());
   for (const auto& d : devices) fresh.insert_or_assign(d.id, d);
   std::lock_guard lock(mutex_);
-  screens_.swap(fresh);
+  devices_.swap(fresh);
   // `fresh` now holds the old entries and is freed after the lock is gone.
 }
 
-std::optional<Device> ScreenList::find(const std::string& id) const {
+std::optional<Device> DeviceList::find(const std::string& id) const {
   std::lock_guard lock(mutex_);
-  auto it = screens_.find(id);
-  if (it == screens_.end()) return std::nullopt;
+  auto it = devices_.find(id);
+  if (it == devices_.end()) return std::nullopt;
   return it->second;
 }
 
-size_t ScreenList::size() const {
+size_t DeviceList::size() const {
   std::lock_guard lock(mutex_);
-  return screens_.size();
+  return devices_.size();
 }
 
-Result<Device> lookup_screen(const ScreenList& screens, const std::string& id) {
-  if (auto d = screens.find(id)) return std::move(*d);
+Result<Device> lookup_screen(const DeviceList& devices, const std::string& id) {
+  if (auto d = devices.find(id)) return std::move(*d);
   return Error(std::string(NOT_IN_LIST_TEXT));
 }
 
 namespace {
 
 bool is_web_link(std::string_view link) { return link.substr(0, 7) == "http://" || link.substr(0, 8) == "https://"; }
-
-bool is_media_action(std::string_view action) {
-  return action == "pause" || action == "resume" || action == "stop" || action == "seek";
-}
 
 // Cast promises more words later; the other kinds are named by their word.
 std::string not_available(const std::string& action, DeviceKind kind) {
@@ -67,7 +64,7 @@ Response handle_hello(const Headers& headers) {
 Task<Response> handle_devices(const Headers& headers, std::shared_ptr<BridgeState> state) {
   if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
   const std::vector<Device> devices = co_await state->backend.discover(BRIDGE_DISCOVERY_SECS);
-  state->screens.replace(devices);
+  state->devices.replace(devices);
   Json list = Json::array();
   for (const auto& d : devices) list.push_back(device_to_json(d));
   co_return json_reply(headers, Outcome::ok(std::move(list)));
@@ -77,72 +74,46 @@ namespace {
 
 Task<Outcome> play(BridgeState& state, Play body) {
   if (!is_web_link(body.link)) co_return Outcome::fail(std::string(ONLY_WEB_LINKS_TEXT));
-  auto screen = lookup_screen(state.screens, body.device_id);
+  auto screen = lookup_screen(state.devices, body.device_id);
   if (!screen) co_return Outcome::fail(screen.error().message);
-  auto media = co_await state.backend.resolve(body.link);
-  if (!media) co_return Outcome::fail(media.error().message);
-  const std::string title = body.title ? *body.title : media->title;
+  const std::string name = screen->name;
 
-  auto opened = co_await state.backend.open_screen(*screen);
-  if (!opened) {
-    if (opened.error().kind == ScreenErrorKind::Airplay) {
-      co_return Outcome::fail(screen->name + " is AirPlay; use Safari's AirPlay button for it");
+  PlayRequest request;
+  request.target = std::move(body.link);
+  request.title = std::move(body.title);
+  auto playing = co_await play_on_screen(state.backend, std::move(*screen), std::move(request));
+  if (!playing) {
+    if (playing.error().kind == ScreenErrorKind::Airplay) {
+      co_return Outcome::fail(name + " is AirPlay; use Safari's AirPlay button for it");
     }
-    co_return Outcome::fail(opened.error().error.message);
+    co_return Outcome::fail(playing.error().error.message);
   }
-  Screen& tv = **opened;
-  // Named, not a temporary of the co_await (GCC 12 destroys those twice).
-  Media wanted{std::move(media->url), std::move(media->mime), title, std::nullopt};
-  auto played = co_await tv.play(std::move(wanted));
-  if (!played) co_return Outcome::fail(played.error().message);
 
   Json j = Json::object();
-  j["device"] = screen->name;
+  j["device"] = name;
   j["ok"] = true;
-  j["title"] = title;
+  j["title"] = playing->title;
   co_return Outcome::ok(std::move(j));
 }
 
 Task<Outcome> control(BridgeState& state, Control body) {
-  auto screen = lookup_screen(state.screens, body.device_id);
+  auto screen = lookup_screen(state.devices, body.device_id);
   if (!screen) co_return Outcome::fail(screen.error().message);
-  const std::string& action = body.action;
-  const uint64_t secs = body.secs.value_or(0);
+  const std::string& word = body.action;
+  const DeviceKind kind = screen->kind;
 
-  // Opening connects a Cast screen, so a failing one is reported even for a
-  // word it could never do; a DLNA screen hears nothing before the word is
-  // checked.
-  auto opened = co_await state.backend.open_screen(*screen);
-  if (!opened) {
-    if (opened.error().kind == ScreenErrorKind::Airplay) {
-      co_return Outcome::fail(not_available(action, screen->kind));
-    }
-    co_return Outcome::fail(opened.error().error.message);
+  auto done = co_await control_screen(state.backend, std::move(*screen), parse_action(word), body.secs.value_or(0));
+  if (!done) {
+    if (done.error().kind == ScreenErrorKind::Failed) co_return Outcome::fail(done.error().error.message);
+    co_return Outcome::fail(not_available(word, kind));
   }
-  Screen& tv = **opened;
-
-  if (action == "status") {
-    auto status = co_await tv.status();
-    if (!status) {
-      if (status.error().kind == ScreenErrorKind::Unsupported) {
-        co_return Outcome::fail(not_available(action, screen->kind));
-      }
-      co_return Outcome::fail(status.error().error.message);
-    }
+  if (const auto& status = *done) {
     Json j = Json::object();
     j["duration"] = status->duration;
     j["position"] = status->position;
     j["state"] = status->state;
     co_return Outcome::ok(std::move(j));
   }
-  if (!is_media_action(action)) co_return Outcome::fail(not_available(action, screen->kind));
-
-  Status done;
-  if (action == "pause") done = co_await tv.pause();
-  else if (action == "resume") done = co_await tv.resume();
-  else if (action == "stop") done = co_await tv.stop();
-  else done = co_await tv.seek(secs);
-  if (!done) co_return Outcome::fail(done.error().message);
   co_return Outcome::ok(ok_reply());
 }
 

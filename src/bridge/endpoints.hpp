@@ -1,5 +1,5 @@
 #pragma once
-// The four endpoints and the state they share: the screens of the last device
+// The four endpoints and the state they share: the devices of the last device
 // list, and the network operations they call (real ones in the product, fakes
 // in tests).
 #include <cstdint>
@@ -19,6 +19,7 @@
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "resolve/resolve.hpp"
+#include "screen/actions.hpp"
 #include "screen/screen.hpp"
 
 namespace kc {
@@ -29,7 +30,7 @@ inline constexpr std::string_view ONLY_WEB_LINKS_TEXT = "only web links can be s
 
 // The devices of the last device list by id. One lock, held only to copy in
 // or out, never across a wait.
-class ScreenList {
+class DeviceList {
  public:
   // Clears and fills under one holding, so readers see the old or the new
   // list, never a mix; a repeated id replaces the earlier entry.
@@ -39,23 +40,19 @@ class ScreenList {
 
  private:
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, Device> screens_;
+  std::unordered_map<std::string, Device> devices_;
 };
 
-Result<Device> lookup_screen(const ScreenList& screens, const std::string& id);
+Result<Device> lookup_screen(const DeviceList& devices, const std::string& id);
 
 // The network operations behind the endpoints.
-struct Backend {
-  std::function<Task<std::vector<Device>>(uint64_t secs)> discover;
-  std::function<Task<Result<Resolved>>(std::string link)> resolve;
-  std::function<Task<Result<std::unique_ptr<Screen>, ScreenError>>(Device device)> open_screen;
-};
+using Backend = ScreenNetwork;
 
 // The product's operations: discovery, the resolver and the screens.
 Backend network_backend();
 
 struct BridgeState {
-  ScreenList screens;
+  DeviceList devices;  // those of the last device list
   Backend backend;
   bool serve_page = false;  // "--page": our page at "/" and its files
 };

@@ -1,8 +1,8 @@
 #pragma once
 // The command line: grammar, dispatch, exit statuses.
 #include <cstdint>
-#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/error.hpp"
@@ -17,11 +17,22 @@ inline constexpr const char* USAGE_LINE =
 
 inline constexpr uint64_t DEFAULT_DISCOVERY_SECS = 3;
 
-// Raised where the command line turns out unusable after work has begun (the
-// seek position is read after discovery); the entry answers with the usage line.
-struct UsageError : std::runtime_error {
-  UsageError() : std::runtime_error("usage") {}
+// How a command that can still meet a usage error ends: the seek position is
+// read only after discovery. A usage failure ends with the usage line and
+// status 2, any other with its error and status 1.
+struct CommandFailure {
+  Error error;
+  bool usage = false;
+
+  CommandFailure() = default;
+  CommandFailure(Error e) : error(std::move(e)) {}  // implicit: any error of a command is one
+  static CommandFailure usage_error() {
+    CommandFailure f{Error("usage")};
+    f.usage = true;
+    return f;
+  }
 };
+using CommandStatus = Result<void, CommandFailure>;
 
 // Runs one command; returns the exit status (0, 1 or 2).
 Task<int> run_command(std::vector<std::string> args);

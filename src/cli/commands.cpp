@@ -1,5 +1,3 @@
-#include <exception>
-
 #include "bridge/bridge.hpp"
 #include "cli/cli.hpp"
 #include "cli/options.hpp"
@@ -25,41 +23,38 @@ int fail(const Error& e) {
   return 1;
 }
 
+int finish(const Status& s) { return s ? 0 : fail(s.error()); }
+
 Task<int> dispatch(const std::vector<std::string>& args) {
   const auto options = parse_options(args);
   if (!options) co_return usage();
   const Options& o = *options;
 
   switch (o.command) {
-    case Command::Devices: print_device_list(co_await discover_with_progress(o.discovery_secs), o.json); co_return 0;
+    case Command::Devices:
+      co_return finish(print_device_list(co_await discover_with_progress(o.discovery_secs), o.json));
     case Command::Resolve: {
       auto r = co_await resolve_link(o.target);
       if (!r) co_return fail(r.error());
-      print_resolved(*r, o.json);
-      co_return 0;
+      co_return finish(print_resolved(*r, o.json));
     }
     case Command::DeviceAt: {
       HttpClient client;
       auto d = co_await device_from_description(client, o.target);
       if (!d) co_return fail(d.error());
-      print_device_json(*d);
-      co_return 0;
+      co_return finish(print_device_json(*d));
     }
-    case Command::Bridge: {
-      auto s = co_await run_bridge(bridge_options(o));
-      co_return s ? 0 : fail(s.error());
-    }
-    case Command::Play: {
-      auto s = co_await run_play(o);
-      co_return s ? 0 : fail(s.error());
-    }
+    case Command::Bridge: co_return finish(co_await run_bridge(bridge_options(o)));
+    case Command::Play: co_return finish(co_await run_play(o));
     case Command::Pause:
     case Command::Resume:
     case Command::Stop:
     case Command::Seek:
     case Command::Status: {
       auto s = co_await run_control(o);
-      co_return s ? 0 : fail(s.error());
+      if (s) co_return 0;
+      if (s.error().usage) co_return usage();
+      co_return fail(s.error().error);
     }
   }
   co_return usage();
@@ -67,15 +62,7 @@ Task<int> dispatch(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Task<int> run_command(std::vector<std::string> args) {
-  try {
-    co_return co_await dispatch(args);
-  } catch (const UsageError&) {
-    co_return usage();
-  } catch (const OutputError& e) {
-    co_return fail(e.error);
-  }
-}
+Task<int> run_command(std::vector<std::string> args) { co_return co_await dispatch(args); }
 
 int cli_main(std::vector<std::string> args) {
   const int status = run_main([args = std::move(args)]() mutable { return run_command(std::move(args)); });

@@ -20,9 +20,7 @@ void append_padded(std::string& out, std::string_view text, size_t width) {
 
 }  // namespace
 
-void write_out(std::string_view text) {
-  if (auto written = write_stdout(text); !written) throw OutputError(std::move(written).error());
-}
+Status write_out(std::string_view text) { return write_stdout(text); }
 
 void write_err(std::string_view text) { write_stderr(text); }
 
@@ -70,9 +68,11 @@ std::string status_line(const ScreenStatus& s) {
   return s.state + " " + std::to_string(s.position) + "s / " + std::to_string(s.duration) + "s\n";
 }
 
-void print_device_list(const std::vector<Device>& devices, bool json) { write_out(device_list_text(devices, json)); }
-void print_resolved(const Resolved& r, bool json) { write_out(resolved_text(r, json)); }
-void print_device_json(const Device& d) { write_out(device_json_text(d)); }
-void print_status(const ScreenStatus& s) { write_out(status_line(s)); }
+Status print_device_list(const std::vector<Device>& devices, bool json) {
+  return write_out(device_list_text(devices, json));
+}
+Status print_resolved(const Resolved& r, bool json) { return write_out(resolved_text(r, json)); }
+Status print_device_json(const Device& d) { return write_out(device_json_text(d)); }
+Status print_status(const ScreenStatus& s) { return write_out(status_line(s)); }
 
 }  // namespace kc

@@ -66,7 +66,7 @@ Result<Device> parse_device_description(std::string_view text, std::string_view 
   const std::string host = url->hostname();
 
   Device d;
-  d.id = std::string(kind_text(DeviceKind::Dlna)) + ":" + host + ":" + std::to_string(port);
+  d.id = device_id(DeviceKind::Dlna, host, port);
   d.name = name;
   d.kind = DeviceKind::Dlna;
   d.host = host;

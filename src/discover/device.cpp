@@ -11,6 +11,15 @@ std::string_view kind_text(DeviceKind kind) {
   return "";
 }
 
+std::string device_id(DeviceKind kind, std::string_view host, uint16_t port) {
+  std::string id(kind_text(kind));
+  id += ':';
+  id += host;
+  id += ':';
+  id += std::to_string(port);
+  return id;
+}
+
 namespace {
 
 // Members in the console's order; the sorted-key form sorts them itself.

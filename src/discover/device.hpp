@@ -16,6 +16,10 @@ enum class DeviceKind { Chromecast, Dlna, Airplay };
 // shown or written (listings, JSON, ids, messages).
 std::string_view kind_text(DeviceKind kind);
 
+// The key of a screen's record: kind + ":" + host + ":" + port, for example
+// chromecast:192.168.1.30:8009. Whoever finds the screen builds it here.
+std::string device_id(DeviceKind kind, std::string_view host, uint16_t port);
+
 struct Device {
   std::string id;
   std::string name;

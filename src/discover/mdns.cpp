@@ -31,7 +31,7 @@ std::optional<Device> device_from_service(const mdns::ResolvedService& service, 
   d.kind = kind;
   d.host = chosen->to_string();
   d.port = service.port;
-  d.id = std::string(kind_text(kind)) + ":" + d.host + ":" + std::to_string(d.port);
+  d.id = device_id(kind, d.host, d.port);
   if (auto fn = mdns::txt_text(service.txt, "fn")) {
     d.name = std::move(*fn);
   } else {

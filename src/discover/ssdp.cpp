@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "discover/description.hpp"
+#include "discover/ssdp_group.hpp"
 #include "platform/http_client.hpp"
 #include "platform/net.hpp"
 #include "platform/text.hpp"

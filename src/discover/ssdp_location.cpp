@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "discover/description.hpp"
-#include "platform/net.hpp"
+#include "discover/ssdp_group.hpp"
 #include "platform/text.hpp"
 
 namespace kc {

@@ -26,6 +26,10 @@ struct DlnaStatus {
   std::string state = "UNKNOWN";
 };
 
+// Whether the renderer can be sent actions at all: the error every action
+// gives for a record without an AVTransport control address.
+Status dlna_controllable(const Device& device);
+
 // Posts one AVTransport action to the device's control address and returns
 // the answer body. `arguments` is an already escaped XML fragment that
 // follows the InstanceID element.

@@ -24,8 +24,13 @@ std::string soap_envelope(std::string_view action, std::string_view arguments) {
   return body;
 }
 
+Status dlna_controllable(const Device& device) {
+  if (!device.control_url) return Error(device.name + " has no AVTransport control URL");
+  return Ok{};
+}
+
 Task<Result<std::string>> soap_call(const Device& device, std::string action, std::string arguments) {
-  if (!device.control_url) co_return Error(device.name + " has no AVTransport control URL");
+  if (auto usable = dlna_controllable(device); !usable) co_return std::move(usable).error();
 
   std::string body = soap_envelope(action, arguments);
   Headers headers{

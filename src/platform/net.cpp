@@ -35,10 +35,8 @@ Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16
 
 }  // namespace
 
-udp::endpoint ssdp_group() { return udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP_ADDRESS), SSDP_GROUP_PORT); }
-
-Result<std::string> local_lan_address() {
-  auto local = route_source(ssdp_group());
+Result<std::string> local_address_for_route(const udp::endpoint& to) {
+  auto local = route_source(to);
   if (!local) return std::move(local).error();
   return local->to_string();
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The network as this program uses it: the SSDP group, which local address a
-// peer reaches us at, files sent to a socket without copying, the host's
+// The network as this program uses it: which local address a peer reaches
+// us at, files sent to a socket without copying, the host's
 // interfaces, and the UDP socket settings Asio has no name for (the last two
 // in platform/posix and platform/windows).
 #include <boost/asio/ip/address_v4.hpp>
@@ -19,20 +19,15 @@
 
 namespace kc {
 
-// The SSDP multicast group, where media renderers hear searches.
-inline constexpr std::string_view SSDP_GROUP_ADDRESS = "239.255.255.250";
-inline constexpr uint16_t SSDP_GROUP_PORT = 1900;
-
-asio::ip::udp::endpoint ssdp_group();
-
 // Where the screen listens (its host may be a name).
 struct ScreenEndpoint {
   std::string host;
   uint16_t port = 0;
 };
 
-// The IPv4 address of the interface that carries traffic to the SSDP group.
-Result<std::string> local_lan_address();
+// The local address of the route to `to`: the local end of a UDP socket
+// connected there (a UDP connect sends nothing).
+Result<std::string> local_address_for_route(const asio::ip::udp::endpoint& to);
 
 // The local IPv4 address of the route to the screen: the local end of a UDP
 // socket connected to it (a UDP connect sends nothing). Fails when the host

@@ -64,9 +64,21 @@ class DlnaScreen final : public Screen {
 
 }  // namespace
 
-bool can_open_screen(const Device& device) { return device.kind != DeviceKind::Airplay; }
+Result<void, ScreenError> check_drivable(const Device& device) {
+  switch (device.kind) {
+    case DeviceKind::Chromecast: return Ok{};
+    case DeviceKind::Dlna: {
+      auto usable = dlna_controllable(device);
+      if (!usable) return ScreenError(std::move(usable).error());
+      return Ok{};
+    }
+    case DeviceKind::Airplay: break;
+  }
+  return ScreenError(ScreenErrorKind::Airplay);
+}
 
 Task<Result<std::unique_ptr<Screen>, ScreenError>> open_screen(const Device& device) {
+  if (auto drivable = check_drivable(device); !drivable) co_return std::move(drivable).error();
   switch (device.kind) {
     case DeviceKind::Chromecast: {
       auto conn = co_await CastConnection::connect(device.host, device.port);

@@ -62,12 +62,17 @@ class Screen {
   virtual const std::string& subtitles_fetched(const MediaSubtitles& subtitles) const = 0;
 };
 
-// False for the screens open_screen refuses (AirPlay).
-bool can_open_screen(const Device& device);
+// What can be driven: a Cast screen, and a DLNA renderer with an AVTransport
+// control address. An AirPlay screen is refused as its own kind (each caller
+// words it); a renderer without control address with its SOAP client's
+// message. Whatever needs the screen asks this first: open_screen does, and
+// so does a play before it shares anything for the screen.
+Result<void, ScreenError> check_drivable(const Device& device);
 
 // A Cast screen is connected here (TLS and the virtual connection), so a
 // failing one is reported before anything is asked of it. A DLNA screen
-// needs no network until it is asked something. AirPlay is refused.
+// needs no network until it is asked something. What check_drivable refuses
+// is refused.
 Task<Result<std::unique_ptr<Screen>, ScreenError>> open_screen(const Device& device);
 
 }  // namespace kc

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "discover/ssdp_group.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
 #include "serve/file_server.hpp"
@@ -84,12 +85,6 @@ Task<Result<std::string>> share_address_for(std::optional<ScreenEndpoint> screen
 }
 
 Task<Result<FileShare>> share(ShareRequest request) {
-  if (request.path) {
-    const auto check = [path = *request.path] { return is_regular_file(path); };
-    const bool is_file = co_await run_blocking(check);
-    if (!is_file) co_return Error(*request.path + " is not a file");
-  }
-
   auto lan = co_await share_address_for(std::move(request.screen));
   if (!lan) co_return std::move(lan).error();
 
@@ -124,6 +119,8 @@ Task<Result<FileShare>> share(ShareRequest request) {
 }
 
 Task<Result<FileShare>> share_file(std::string path, uint16_t port) {
+  const auto check = [path] { return is_regular_file(path); };
+  if (!co_await run_blocking(check)) co_return Error(path + " is not a file");
   ShareRequest request;
   request.path = std::move(path);
   request.port = port;

@@ -41,7 +41,9 @@ class FileShare {
 
 // What to share, and with whom.
 struct ShareRequest {
-  std::optional<std::string> path;        // the media file; none to share subtitles alone
+  // The media file, which the caller has found to be a regular file (a file
+  // gone by the time it is asked for answers 404); none to share subtitles alone.
+  std::optional<std::string> path;
   std::optional<SubtitleFile> subtitles;  // served as WebVTT and as SubRip
   std::optional<ScreenEndpoint> screen;   // the address handed out is on the route to it
   uint16_t port = DEFAULT_SHARE_PORT;     // 0: a port the system picks
@@ -51,7 +53,8 @@ struct ShareRequest {
 // returns as soon as it listens. Needs the runtime.
 Task<Result<FileShare>> share(ShareRequest request);
 
-// Shares `path` alone; its address uses the route to the SSDP group.
+// Shares `path` alone, once it is found to be a regular file; its address
+// uses the route to the SSDP group.
 Task<Result<FileShare>> share_file(std::string path, uint16_t port);
 
 // 16 lower-case hex digits: SipHash-1-3 of the wall-clock nanoseconds under a

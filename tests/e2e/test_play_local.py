@@ -207,6 +207,31 @@ def test_bad_subtitles_fail_before_the_screen_hears_anything(run, tv, media, tmp
     assert tv.requests == []
 
 
+# ---- a screen that cannot be driven ---------------------------------------------------------
+
+@pytest.fixture
+def taken_port():
+    """A port that another program listens on, on every address of this host."""
+    with socket.socket() as s:
+        s.bind(("0.0.0.0", 0))
+        s.listen()
+        yield s.getsockname()[1]
+
+
+@pytest.mark.parametrize("target,with_subs", [("file", False), ("file", True), ("link", True)])
+def test_a_renderer_without_avtransport_is_refused_before_anything_is_shared(run, in_netns, media, tmp_path,
+                                                                             taken_port, target, with_subs):
+    # Nothing is bound for a screen that will never fetch: the user reads the
+    # real reason, not that the share's port is taken.
+    args = [str(media) if target == "file" else LINK]
+    if with_subs:
+        args += ["--subs", str(subtitle_file(tmp_path, "subs.srt", SRT))]
+    with FakeRenderer(name="Hall TV", host=SCREEN_HOST, avtransport=False) as tv:
+        r = run("play", *args, "--to", tv.description_url, "--port", str(taken_port))
+        assert (r.code, r.stdout, r.stderr) == (1, "", "Error: Hall TV has no AVTransport control URL\n"), r
+        assert tv.actions() == []
+
+
 # ---- the hint when the screen never fetches ----------------------------------------------
 
 @pytest.mark.posix_only("a pseudo-terminal stands in for the console")

@@ -6,6 +6,7 @@ import http.client
 import json
 import os
 import re
+import socket
 import subprocess
 import time
 
@@ -102,6 +103,18 @@ def test_play_on_airplay_answers_with_the_picker_hint(run, lan, tmp_path, subs):
         (tmp_path / "s.srt").write_text("1\n00:00:01,000 --> 00:00:02,000\nA\n")
         extra = ["--subs", str(tmp_path / "s.srt")]
     r = run("play", LINK, "--to", "kitchen", "--secs", SECS, *extra)
+    assert (r.code, r.stdout) == (1, ""), r
+    assert r.stderr == ("Error: Kitchen is an AirPlay device; cast to it from the system picker "
+                        "(Safari or the macOS menu bar) for now\n")
+
+
+def test_a_file_for_airplay_is_refused_before_it_is_shared(run, lan, tmp_path):
+    path = tmp_path / "clip.mp4"
+    path.write_bytes(b"\0" * 1000)
+    with socket.socket() as taken:  # the share's port: nothing may try to bind it
+        taken.bind(("0.0.0.0", 0))
+        taken.listen()
+        r = run("play", str(path), "--to", "kitchen", "--secs", SECS, "--port", str(taken.getsockname()[1]))
     assert (r.code, r.stdout) == (1, ""), r
     assert r.stderr == ("Error: Kitchen is an AirPlay device; cast to it from the system picker "
                         "(Safari or the macOS menu bar) for now\n")

@@ -139,13 +139,13 @@ TEST_F(BridgeEndpoints, DeviceListFillsAndReplacesTheScreens) {
                             R"("id":"tv","kind":"dlna","model":"","name":"Kitchen TV","port":1})");
   EXPECT_EQ(list[2].dump(), R"({"can_cast":false,"host":"198.51.100.2","id":"ap","kind":"airplay","model":"",)"
                             R"("name":"Bedroom","port":1})");
-  EXPECT_EQ(lookup_screen(state->screens, "tv")->name, "Kitchen TV again");
-  EXPECT_EQ(state->screens.size(), 3u);
+  EXPECT_EQ(lookup_screen(state->devices, "tv")->name, "Kitchen TV again");
+  EXPECT_EQ(state->devices.size(), 3u);
 
   fake.found.clear();
   EXPECT_EQ(devices().body, "[]");
-  EXPECT_EQ(state->screens.size(), 0u);
-  EXPECT_EQ(lookup_screen(state->screens, "tv").error().message, NOT_IN_LIST_TEXT);
+  EXPECT_EQ(state->devices.size(), 0u);
+  EXPECT_EQ(lookup_screen(state->devices, "tv").error().message, NOT_IN_LIST_TEXT);
 }
 
 TEST_F(BridgeEndpoints, RefusedOriginDoesNoWork) {
@@ -156,7 +156,7 @@ TEST_F(BridgeEndpoints, RefusedOriginDoesNoWork) {
   EXPECT_EQ(play({"tv", "https://x/v.mp4", {}}, evil).status, 403u);
   EXPECT_EQ(control({"tv", "pause", {}}, evil).status, 403u);
   EXPECT_TRUE(fake.calls.empty());
-  EXPECT_EQ(state->screens.size(), 3u);
+  EXPECT_EQ(state->devices.size(), 3u);
 }
 
 TEST_F(BridgeEndpoints, PlayOutcomes) {
@@ -301,7 +301,7 @@ TEST_F(BridgeEndpoints, PlayUsesTheScreenItLookedUp) {
   };
   auto r = play({"tv", "https://x/v", {}});
   EXPECT_EQ(r.status, 200u);
-  EXPECT_EQ(state->screens.size(), 0u);
+  EXPECT_EQ(state->devices.size(), 0u);
 }
 
 }  // namespace

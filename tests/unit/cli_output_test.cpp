@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include "cli/output.hpp"
-#include "cli/playback.hpp"
 
 namespace {
 
@@ -78,34 +77,6 @@ TEST(ResolvedText, BothForms) {
       kc::resolved_text(r, true),
       "{\n  \"url\": \"https://h/clip.mp4\",\n  \"mime\": \"video/mp4\",\n  \"title\": \"tab\\there/ \xC3\xA9\",\n"
       "  \"via\": \"direct\"\n}\n");
-}
-
-TEST(PickDevice, IdThenNameThenSubstringUnderFullLowerCase) {
-  const std::vector<kc::Device> list = {
-      dev("chromecast:192.168.1.30:8009", "Living Room TV", kc::DeviceKind::Chromecast),
-      dev("dlna:10.0.0.5:80", "TV", kc::DeviceKind::Dlna),
-      dev("airplay:10.0.0.9:7000", "\xC4\xB0stanbul", kc::DeviceKind::Airplay),
-  };
-  struct Case {
-    std::string to;
-    std::string want_id;
-  };
-  const Case cases[] = {
-      {"tv", "dlna:10.0.0.5:80"},                                        // exact name beats an earlier substring
-      {"LIVING", "chromecast:192.168.1.30:8009"},                        // substring
-      {"CHROMECAST:192.168.1.30:8009", "chromecast:192.168.1.30:8009"},  // id in any case
-      {"", "chromecast:192.168.1.30:8009"},                              // every name contains ""
-      {"i\xCC\x87stanbul", "airplay:10.0.0.9:7000"},                     // full mapping of İ
-  };
-  for (const auto& c : cases) {
-    auto got = kc::pick_device(list, c.to);
-    ASSERT_TRUE(got.ok()) << c.to;
-    EXPECT_EQ(got->id, c.want_id) << c.to;
-  }
-  auto none = kc::pick_device(list, "Kitchen");
-  ASSERT_FALSE(none.ok());
-  EXPECT_EQ(none.error().message, "no device called \"Kitchen\" answered. Found: Living Room TV, TV, \xC4\xB0stanbul");
-  EXPECT_EQ(kc::pick_device({}, "x").error().message, "no device called \"x\" answered. Found: ");
 }
 
 TEST(StatusLine, Format) {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "discover/description.hpp"
 #include "screen/screen.hpp"
 
 namespace kc {
@@ -62,6 +63,57 @@ TEST(OpenScreen, DlnaAndAirplayOpenWithoutTheNetwork) {
   EXPECT_EQ(airplay.error().kind, ScreenErrorKind::Airplay);
   EXPECT_EQ(airplay.error().error.message, "");  // each caller words it
   EXPECT_FALSE(apple_tv.was_reached());
+}
+
+TEST(OpenScreen, OneRuleSaysWhatCanBeDriven) {
+  Device no_control = screen_at(DeviceKind::Dlna, 1);
+  no_control.name = "Hall TV";
+  no_control.control_url.reset();
+  const struct {
+    const char* what;
+    Device device;
+    bool drivable;
+    ScreenErrorKind kind;
+    const char* message;
+  } cases[] = {
+      {"cast", screen_at(DeviceKind::Chromecast, 1), true, {}, ""},
+      {"renderer", screen_at(DeviceKind::Dlna, 1), true, {}, ""},
+      {"renderer without AVTransport", no_control, false, ScreenErrorKind::Failed,
+       "Hall TV has no AVTransport control URL"},
+      {"airplay", screen_at(DeviceKind::Airplay, 1), false, ScreenErrorKind::Airplay, ""},
+  };
+  for (const auto& c : cases) {
+    const auto rule = check_drivable(c.device);
+    ASSERT_EQ(rule.ok(), c.drivable) << c.what;
+    if (c.drivable) continue;
+    EXPECT_EQ(rule.error().kind, c.kind) << c.what;
+    EXPECT_EQ(rule.error().error.message, c.message) << c.what;
+  }
+}
+
+TEST(OpenScreen, ARendererWithoutAvtransportIsRefusedWithoutTheNetwork) {
+  Listener renderer;
+  Device d = screen_at(DeviceKind::Dlna, renderer.port());
+  d.control_url.reset();
+  auto opened = open(d);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind, ScreenErrorKind::Failed);
+  EXPECT_EQ(opened.error().error.message, "Den has no AVTransport control URL");
+  EXPECT_FALSE(renderer.was_reached());
+}
+
+// The device list's "can_cast" and the rule agree for what discovery finds.
+TEST(OpenScreen, DescriptionsListAsDrivableExactlyWhatTheRuleDrives) {
+  const std::string with =
+      "<root><device><friendlyName>A</friendlyName><serviceList><service><serviceType>"
+      "urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/ctl</controlURL>"
+      "</service></serviceList></device></root>";
+  const std::string without = "<root><device><friendlyName>B</friendlyName></device></root>";
+  for (const auto& text : {with, without}) {
+    auto d = parse_device_description(text, "http://198.51.100.2:1/d.xml");
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->can_cast, check_drivable(*d).ok()) << d->name;
+  }
 }
 
 TEST(OpenScreen, CastConnectsWhenOpened) {
