@@ -66,9 +66,12 @@ std::string file_title(const std::string& path) {
 
 Task<Result<ActionDone, ScreenError>> control_screen(const ScreenNetwork& network, Device device,
                                                      std::optional<ScreenAction> action, uint64_t secs) {
+  const bool cast = device.kind == DeviceKind::Chromecast;
   auto opened = co_await network.open_screen(std::move(device));
+  // A word that names no action is refused as such, whatever else the screen
+  // lacks; only a Cast screen's failure to connect comes before it.
+  if (!action && (opened || !cast)) co_return ScreenError(ScreenErrorKind::Unsupported);
   if (!opened) co_return std::move(opened).error();
-  if (!action) co_return ScreenError(ScreenErrorKind::Unsupported);
   co_return co_await perform(**opened, *action, secs);
 }
 

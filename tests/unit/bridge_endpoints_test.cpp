@@ -81,7 +81,7 @@ class BridgeEndpoints : public ::testing::Test {
     b.open_screen = [this](Device d) -> Task<Result<std::unique_ptr<Screen>, ScreenError>> {
       fake.calls.push_back("open " + d.id);
       // The real refusal, which needs no network.
-      if (d.kind == DeviceKind::Airplay) co_return co_await open_screen(d);
+      if (auto drivable = check_drivable(d); !drivable) co_return std::move(drivable).error();
       // Only a Cast screen connects when it is opened.
       if (d.kind == DeviceKind::Chromecast && fake.connect_error) co_return ScreenError(Error(*fake.connect_error));
       co_return std::unique_ptr<Screen>(std::make_unique<FakeScreen>(fake, std::move(d)));
@@ -237,6 +237,10 @@ TEST_F(BridgeEndpoints, PlayOutcomes) {
 }
 
 TEST_F(BridgeEndpoints, ControlOutcomes) {
+  Device bare = screen("bare", "Attic TV", DeviceKind::Dlna);
+  bare.control_url.reset();
+  bare.can_cast = false;
+  fake.found.push_back(bare);
   devices();
   struct Case {
     Control body;
@@ -266,6 +270,9 @@ TEST_F(BridgeEndpoints, ControlOutcomes) {
       {{"tv", "", {}}, 400, R"({"error":" is not available for dlna"})", {"open tv"}},
       {{"ap", "stop", {}}, 400, R"({"error":"stop is not available for airplay"})", {"open ap"}},
       {{"ap", "status", {}}, 400, R"({"error":"status is not available for airplay"})", {"open ap"}},
+      // A renderer without AVTransport: an unknown word is still refused as such.
+      {{"bare", "pause", {}}, 400, R"({"error":"Attic TV has no AVTransport control URL"})", {"open bare"}},
+      {{"bare", "Pause", {}}, 400, R"({"error":"Pause is not available for dlna"})", {"open bare"}},
   };
   for (const auto& c : cases) {
     fake.calls.clear();
