@@ -44,6 +44,7 @@ Result<Device> parse_device_description(std::string_view text, std::string_view 
   model = xml_unescape(trim_unicode(model));
 
   std::optional<std::string> control_url;
+  std::optional<std::string> connection_manager_url;
   static constexpr std::string_view kService = "<service>";
   size_t at = text.find(kService);
   while (at != std::string_view::npos) {
@@ -54,6 +55,8 @@ Result<Device> parse_device_description(std::string_view text, std::string_view 
     const std::string type = xml_tag_text(piece, "serviceType").value_or("");
     if (type.find("AVTransport") != std::string::npos) {
       if (auto ctl = xml_tag_text(piece, "controlURL")) control_url = resolve_control_url(base, *ctl);
+    } else if (type.find("ConnectionManager") != std::string::npos) {
+      if (auto ctl = xml_tag_text(piece, "controlURL")) connection_manager_url = resolve_control_url(base, *ctl);
     }
     at = next;
   }
@@ -74,6 +77,7 @@ Result<Device> parse_device_description(std::string_view text, std::string_view 
   d.model = std::move(model);
   d.can_cast = control_url.has_value();
   d.control_url = std::move(control_url);
+  d.connection_manager_url = std::move(connection_manager_url);
   return d;
 }
 

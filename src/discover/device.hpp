@@ -29,6 +29,9 @@ struct Device {
   std::string model;
   std::optional<std::string> control_url;
   bool can_cast = false;
+  // The ConnectionManager control address of a DLNA renderer; used, never
+  // shown or written.
+  std::optional<std::string> connection_manager_url = std::nullopt;
 
   bool operator==(const Device&) const = default;
 };

@@ -13,6 +13,7 @@
 namespace kc {
 
 inline constexpr const char* AVTRANSPORT_URN = "urn:schemas-upnp-org:service:AVTransport:1";
+inline constexpr const char* CONNECTION_MANAGER_URN = "urn:schemas-upnp-org:service:ConnectionManager:1";
 
 // Total time limit of one SOAP exchange.
 inline constexpr std::chrono::seconds DLNA_HTTP_TIMEOUT{8};
@@ -37,6 +38,14 @@ Task<Result<std::string>> soap_call(const Device& device, std::string action, st
 
 // The SOAP envelope soap_call sends.
 std::string soap_envelope(std::string_view action, std::string_view arguments);
+// The envelope of an action of the service `urn` with its whole argument
+// fragment.
+std::string soap_service_envelope(std::string_view urn, std::string_view action, std::string_view arguments);
+
+// What the renderer plays: the Sink list of its ConnectionManager service
+// (GetProtocolInfo), unescaped; "" when the answer holds none. Fails as
+// soap_call does, with "ConnectionManager" for "AVTransport".
+Task<Result<std::string>> dlna_sink_protocol_info(const Device& device);
 
 // `subtitle_url`, when given, is the address of SubRip subtitles for the media.
 Task<Status> dlna_play(const Device& device, std::string url, std::string mime, std::string title,

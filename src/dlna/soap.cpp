@@ -7,42 +7,28 @@
 
 namespace kc {
 
-std::string soap_envelope(std::string_view action, std::string_view arguments) {
-  std::string body =
-      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
-      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
-      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
-      "<s:Body><u:";
-  body += action;
-  body += " xmlns:u=\"";
-  body += AVTRANSPORT_URN;
-  body += "\"><InstanceID>0</InstanceID>";
-  body += arguments;
-  body += "</u:";
-  body += action;
-  body += "></s:Body></s:Envelope>";
-  return body;
-}
+namespace {
 
-Status dlna_controllable(const Device& device) {
-  if (!device.control_url) return Error(device.name + " has no AVTransport control URL");
-  return Ok{};
-}
+// One SOAP exchange with a service of the renderer at `control_url`;
+// `service` names it in the message when the renderer lacks it.
+Task<Result<std::string>> soap_exchange(const Device& device, const std::optional<std::string>& control_url,
+                                        std::string_view service, std::string_view urn, std::string action,
+                                        std::string arguments) {
+  if (!control_url) co_return Error(device.name + " has no " + std::string(service) + " control URL");
 
-Task<Result<std::string>> soap_call(const Device& device, std::string action, std::string arguments) {
-  if (auto usable = dlna_controllable(device); !usable) co_return std::move(usable).error();
-
-  std::string body = soap_envelope(action, arguments);
+  std::string body = soap_service_envelope(urn, action, arguments);
+  std::string soap_action = "\"";
+  soap_action.append(urn).append("#").append(action).append("\"");
   Headers headers{
       {"Content-Type", "text/xml; charset=\"utf-8\""},
-      {"SOAPACTION", std::string("\"") + AVTRANSPORT_URN + "#" + action + "\""},
+      {"SOAPACTION", std::move(soap_action)},
   };
   // A client of its own per call: nothing is shared between actions.
   HttpClientSettings settings;
   settings.timeout = DLNA_HTTP_TIMEOUT;
   const HttpClient client(std::move(settings));
   HttpRequest request{.method = "POST",
-                      .url = *device.control_url,
+                      .url = *control_url,
                       .headers = std::move(headers),
                       .body = std::move(body),
                       .want_body = {},
@@ -62,6 +48,57 @@ Task<Result<std::string>> soap_call(const Device& device, std::string action, st
     detail = std::to_string(status) + " " + std::string(reason_phrase(status));
   }
   co_return Error(device.name + " refused " + action + ": " + detail);
+}
+
+}  // namespace
+
+std::string soap_service_envelope(std::string_view urn, std::string_view action, std::string_view arguments) {
+  std::string body =
+      "<?xml version=\"1.0\" encoding=\"utf-8\"?>"
+      "<s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+      "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\">"
+      "<s:Body><u:";
+  body += action;
+  body += " xmlns:u=\"";
+  body += urn;
+  body += "\">";
+  body += arguments;
+  body += "</u:";
+  body += action;
+  body += "></s:Body></s:Envelope>";
+  return body;
+}
+
+namespace {
+
+// AVTransport's actions all name the one instance first.
+std::string with_instance(std::string_view arguments) {
+  std::string all = "<InstanceID>0</InstanceID>";
+  all.append(arguments);
+  return all;
+}
+
+}  // namespace
+
+std::string soap_envelope(std::string_view action, std::string_view arguments) {
+  return soap_service_envelope(AVTRANSPORT_URN, action, with_instance(arguments));
+}
+
+Status dlna_controllable(const Device& device) {
+  if (!device.control_url) return Error(device.name + " has no AVTransport control URL");
+  return Ok{};
+}
+
+Task<Result<std::string>> soap_call(const Device& device, std::string action, std::string arguments) {
+  return soap_exchange(device, device.control_url, "AVTransport", AVTRANSPORT_URN, std::move(action),
+                       with_instance(arguments));
+}
+
+Task<Result<std::string>> dlna_sink_protocol_info(const Device& device) {
+  auto answer = co_await soap_exchange(device, device.connection_manager_url, "ConnectionManager",
+                                       CONNECTION_MANAGER_URN, "GetProtocolInfo", "");
+  if (!answer) co_return std::move(answer).error();
+  co_return xml_unescape(xml_tag_text(*answer, "Sink").value_or(""));
 }
 
 }  // namespace kc

@@ -3,9 +3,20 @@
 //   tool_platform_child_echo flood N       N bytes on standard error, then N on
 //                                          standard output and a line "end"
 //   tool_platform_child_echo exit N        exits with status N
+//   tool_platform_child_echo pid-sleep     prints its process id, then sleeps
+//                                          a minute without writing
+#include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
+
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
 
 #include "platform/console.hpp"
 #include "platform/process.hpp"
@@ -25,5 +36,10 @@ int main(int argc, char** argv) {
     return kc::write_stdout(bytes + "\nend\n") ? 0 : 3;
   }
   if (mode == "exit" && args.size() == 2) return std::atoi(args[1].c_str());
+  if (mode == "pid-sleep") {
+    if (!kc::write_stdout(std::to_string(getpid()) + "\n")) return 3;
+    std::this_thread::sleep_for(std::chrono::minutes(1));
+    return 0;
+  }
   return 2;
 }

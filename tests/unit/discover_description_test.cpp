@@ -40,6 +40,27 @@ TEST(DeviceDescription, FieldsFromTheDocument) {
   EXPECT_TRUE(d->can_cast);
 }
 
+// The ConnectionManager's address is kept for asking what the renderer
+// plays; it is never shown, so the record's JSON forms stay as they were.
+TEST(DeviceDescription, ConnectionManagerAddressIsKeptButNotWritten) {
+  const std::string desc =
+      "<root><device><friendlyName>TV</friendlyName><serviceList>"
+      "<service><serviceType>urn:schemas-upnp-org:service:ConnectionManager:1</serviceType>"
+      "<controlURL>cm/ctl</controlURL></service>"
+      "<service><serviceType>urn:schemas-upnp-org:service:AVTransport:1</serviceType><controlURL>/av</controlURL></service>"
+      "</serviceList></device></root>";
+  auto d = kc::parse_device_description(desc, "http://10.0.0.5:49152/dd.xml");
+  ASSERT_TRUE(d.ok()) << d.error().message;
+  EXPECT_EQ(d->connection_manager_url, "http://10.0.0.5:49152/cm/ctl");
+  EXPECT_EQ(d->control_url, "http://10.0.0.5:49152/av");
+  EXPECT_EQ(kc::to_pretty(kc::device_to_console_json(*d)).find("cm/ctl"), std::string::npos);
+  EXPECT_EQ(kc::to_compact(kc::device_to_json(*d)).find("cm/ctl"), std::string::npos);
+
+  auto without = kc::parse_device_description("<friendlyName>TV</friendlyName>", "http://10.0.0.5/dd.xml");
+  ASSERT_TRUE(without.ok());
+  EXPECT_EQ(without->connection_manager_url, std::nullopt);
+}
+
 TEST(DeviceDescription, DefaultsAndAddresses) {
   struct Case {
     const char *text, *address, *id, *host, *name, *model;

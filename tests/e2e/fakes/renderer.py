@@ -21,7 +21,10 @@ on stdout once it listens; every request appended to --record as a JSON line):
 Behaviour:
 - GET /description.xml: the device description (friendlyName, manufacturer,
   modelName, an AVTransport service with controlURL /upnp/control/AVTransport1
-  and a RenderingControl service), or without the AVTransport service.
+  and a RenderingControl service), or without the AVTransport service; with
+  `sink` also a ConnectionManager service.
+- POST /upnp/control/ConnectionManager1 (with `sink`): GetProtocolInfo
+  answers an empty Source and `sink` as the Sink list.
 - POST /upnp/control/AVTransport1: the action is taken from the SOAPACTION
   header ("...#Action"). Overrides apply in this order: `hang` (never
   answers), `drop` (reads the request and drops the connection without an
@@ -50,6 +53,8 @@ import time
 
 AVT = "urn:schemas-upnp-org:service:AVTransport:1"
 CONTROL_PATH = "/upnp/control/AVTransport1"
+CM = "urn:schemas-upnp-org:service:ConnectionManager:1"
+CM_CONTROL_PATH = "/upnp/control/ConnectionManager1"
 DESCRIPTION_PATH = "/description.xml"
 ENVELOPE_OPEN = ('<?xml version="1.0" encoding="utf-8"?>'
                  '<s:Envelope xmlns:s="http://schemas.xmlsoap.org/soap/envelope/" '
@@ -165,6 +170,9 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         req = self._record()
         owner = self.server.owner
+        if self.path == CM_CONTROL_PATH and owner.sink is not None:
+            self._reply(*owner.protocol_info(req.action))
+            return
         if self.path != CONTROL_PATH:
             self._reply(404, "<html><body>Not Found</body></html>", "text/html")
             return
@@ -195,8 +203,11 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
 class FakeRenderer:
     def __init__(self, name="Bedroom TV", host="127.0.0.1", port=0, faults=None, answers=None,
                  hang=(), drop=None, avtransport=True, rel_time="0:00:00", track_duration="0:00:00",
-                 state=None, fixed_state=False, record=None, manufacturer="Acme", model="Fake TV"):
+                 state=None, fixed_state=False, record=None, manufacturer="Acme", model="Fake TV",
+                 sink=None):
         self.name, self.manufacturer, self.model = name, manufacturer, model
+        # The ConnectionManager's Sink list; None: no such service, as before.
+        self.sink = sink
         self.faults = dict(faults or {})
         self.answers = dict(answers or {})
         self.hang = set(hang)
@@ -264,6 +275,12 @@ class FakeRenderer:
                          f"<controlURL>{CONTROL_PATH}</controlURL>"
                          "<eventSubURL>/upnp/event/AVTransport1</eventSubURL>"
                          "<SCPDURL>/AVTransport1.xml</SCPDURL></service>")
+        if self.sink is not None:
+            services += (f"<service><serviceType>{CM}</serviceType>"
+                         "<serviceId>urn:upnp-org:serviceId:ConnectionManager</serviceId>"
+                         f"<controlURL>{CM_CONTROL_PATH}</controlURL>"
+                         "<eventSubURL>/upnp/event/ConnectionManager1</eventSubURL>"
+                         "<SCPDURL>/ConnectionManager1.xml</SCPDURL></service>")
         services += ("<service><serviceType>urn:schemas-upnp-org:service:RenderingControl:1</serviceType>"
                      "<serviceId>urn:upnp-org:serviceId:RenderingControl</serviceId>"
                      "<controlURL>/upnp/control/RenderingControl1</controlURL>"
@@ -277,6 +294,13 @@ class FakeRenderer:
                 f"<modelName>{esc(self.model)}</modelName>"
                 "<UDN>uuid:00000000-0000-0000-0000-00000000cafe</UDN>"
                 f"<serviceList>{services}</serviceList></device></root>")
+
+    def protocol_info(self, action):
+        """(status, body) of a ConnectionManager action."""
+        if action != "GetProtocolInfo":
+            return 500, fault_body("Invalid Action", 401)
+        return 200, (ENVELOPE_OPEN + f'<u:GetProtocolInfoResponse xmlns:u="{CM}"><Source></Source>'
+                f"<Sink>{esc(self.sink)}</Sink></u:GetProtocolInfoResponse>" + ENVELOPE_CLOSE)
 
     def answer(self, action, body):
         with self._lock:

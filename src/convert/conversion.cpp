@@ -1,0 +1,45 @@
+#include "convert/conversion.hpp"
+
+#include "convert/ffmpeg_args.hpp"
+#include "platform/text.hpp"
+
+namespace kc {
+
+std::string last_error_line(std::string_view output) {
+  while (!output.empty()) {
+    const size_t start = output.find_last_of('\n', output.size() - 1);
+    const std::string_view line = trim_ascii(output.substr(start == std::string_view::npos ? 0 : start + 1));
+    if (!line.empty()) return std::string(line);
+    if (start == std::string_view::npos) break;
+    output = output.substr(0, start);
+  }
+  return "";
+}
+
+Task<Result<Conversion>> Conversion::start(const std::string& path, const MediaInfo& media, const Decision& decision,
+                                           double start_seconds) {
+  auto child =
+      co_await ChildStream::start("ffmpeg", ffmpeg_arguments(path, media, decision, start_seconds), FFMPEG_ERROR_LIMIT);
+  if (!child) co_return std::move(child).error();
+  co_return Conversion(std::move(*child));
+}
+
+Task<Result<std::string>> Conversion::next_piece(size_t limit) {
+  if (ended_) co_return std::string();
+  std::string piece(limit, '\0');
+  auto n = co_await child_->read_some(piece.data(), piece.size());
+  if (n && *n > 0) {
+    piece.resize(*n);
+    co_return piece;
+  }
+  ended_ = true;
+  if (!n) co_return std::move(n).error();
+  // The output has ended: a good end only when ffmpeg says so.
+  const int status = co_await child_->finish();
+  if (status == 0) co_return std::string();
+  const std::string line = last_error_line(child_->error_output());
+  if (line.empty()) co_return Error("ffmpeg ended with status " + std::to_string(status));
+  co_return Error("ffmpeg failed: " + line);
+}
+
+}  // namespace kc

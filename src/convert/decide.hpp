@@ -1,0 +1,54 @@
+#pragma once
+// Whether a file plays on a screen as it is, and if not, what to convert.
+// No I/O: the file's record and what the screen accepts come in.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "convert/media_info.hpp"
+#include "convert/sink_list.hpp"
+#include "discover/device.hpp"
+
+namespace kc {
+
+enum class ConvertMode {
+  None,       // served unchanged, as without conversion
+  Repackage,  // both streams copied into a container the screen reads
+  Sound,      // the video copied, the sound converted to AAC
+  All,        // H.264 and AAC stereo
+};
+
+enum class OutputContainer { FragmentedMp4, MpegTs };
+
+struct Decision {
+  ConvertMode mode = ConvertMode::None;
+  OutputContainer container = OutputContainer::FragmentedMp4;
+  std::string mime;  // of what is served when converted
+  // The H.264 picture of a full conversion: at most this size (the aspect
+  // kept) and this level times ten.
+  int max_width = 1920;
+  int max_height = 1080;
+  int h264_level = 41;
+  // What the user is told when something is converted; empty otherwise.
+  std::string line;
+
+  bool operator==(const Decision&) const = default;
+};
+
+// A Google Cast screen: the Default Media Receiver of its model.
+Decision decide_for_cast(const MediaInfo& media, std::string_view model);
+// A DLNA renderer with its Sink list.
+Decision decide_for_dlna(const MediaInfo& media, const SinkList& sink);
+// Either kind of screen; `sink` is a DLNA renderer's list (ask_sink_list).
+// Other kinds get None.
+Decision decide(const MediaInfo& media, const Device& screen, const SinkList& sink);
+
+// The embedded text subtitles to offer: the first stream in the user's
+// language ("en", "fr_CA.UTF-8" or an ISO 639-2 code) when the file names
+// one, otherwise the first.
+std::optional<TextSubtitleStream> pick_subtitles(const MediaInfo& media, std::string_view user_language);
+
+// "AC-3" for "ac3": how a codec is named to the user.
+std::string codec_display_name(std::string_view codec);
+
+}  // namespace kc
