@@ -99,16 +99,9 @@ Task<bool> send_file_part(tcp::socket& socket, const ReadOnlyFile& file, ByteRan
   co_return true;
 }
 
-// The answer as the server sends it: with the length it states and the Date.
 Response response_of(const Answer& a) {
-  Response r;
-  r.status = a.status;
-  r.headers = a.headers;
-  if (a.send_content_length) r.headers.emplace_back("Content-Length", std::to_string(a.content_length));
   const auto now = std::chrono::system_clock::now().time_since_epoch();
-  r.headers.emplace_back("Date", format_http_date(std::chrono::duration_cast<std::chrono::seconds>(now).count()));
-  if (answer_has_body(a)) r.body = a.body;
-  return r;
+  return share_response(a, std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 RequestFacts facts_of(const Exchange& ex) {
@@ -157,7 +150,7 @@ std::shared_ptr<const HttpSite> share_site(std::shared_ptr<const SharedFiles> fi
     const bool parser_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                               ec != http::error::end_of_stream && ec != http::error::partial_message;
     if (!parser_error || !refuses_unreadable(received)) return std::nullopt;
-    return Response{400, {{"Content-Length", "0"}}, {}};
+    return bad_request_response();
   };
   site->close_on_http10 = true;
   return site;

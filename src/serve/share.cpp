@@ -12,7 +12,7 @@
 #include "serve/file_server.hpp"
 #include "serve/share_answers.hpp"
 #include "serve/siphash.hpp"
-#include "serve/static_file.hpp"
+#include "serve/file_answers.hpp"
 
 namespace kc {
 
