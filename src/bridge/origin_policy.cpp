@@ -23,21 +23,6 @@ bool readable_value(std::string_view v) {
   });
 }
 
-// "127.0.0.1" or "localhost" (any case), optionally with ":digits".
-bool loopback_host_value(std::string_view v) {
-  v = trim_ascii(v);
-  if (v.empty()) return true;  // no authority to speak of: nothing to rebind
-  std::string_view name = v;
-  const auto colon = v.find(':');
-  if (colon != std::string_view::npos) {
-    name = v.substr(0, colon);
-    const auto port = v.substr(colon + 1);
-    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      return false;
-  }
-  return name == "127.0.0.1" || iequals_ascii(name, "localhost");
-}
-
 }  // namespace
 
 bool origin_allowed(std::string_view origin) {
@@ -63,8 +48,22 @@ std::optional<Response> check_origin(const Headers& headers) {
 
 bool host_allowed(const Headers& headers) {
   for (const auto& [n, v] : headers)
-    if (iequals_ascii(n, "host") && !loopback_host_value(v)) return false;
+    if (iequals_ascii(n, "host") && !host_value_allowed(v)) return false;
   return true;
+}
+
+bool host_value_allowed(std::string_view v) {
+  v = trim_ascii(v);
+  if (v.empty()) return true;  // no authority to speak of: nothing to rebind
+  std::string_view name = v;
+  const auto colon = v.find(':');
+  if (colon != std::string_view::npos) {
+    name = v.substr(0, colon);
+    const auto port = v.substr(colon + 1);
+    if (port.empty() || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return false;
+  }
+  return name == "127.0.0.1" || iequals_ascii(name, "localhost");
 }
 
 std::optional<Response> check_host(const Headers& headers) {

@@ -25,6 +25,9 @@ std::optional<Response> check_origin(const Headers& headers);
 // own name as Host (and, being same-origin, no Origin), so every Host must name
 // 127.0.0.1 or localhost. A request without Host passes.
 bool host_allowed(const Headers& headers);
+// One Host value: "127.0.0.1" or "localhost" (any case), optionally with
+// ":digits"; an empty one names nothing to rebind.
+bool host_value_allowed(std::string_view value);
 std::optional<Response> check_host(const Headers& headers);
 
 // The refusal of a page on a foreign host name or with a refused origin.

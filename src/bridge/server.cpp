@@ -44,14 +44,12 @@ Headers headers_of(const HttpRequest& req) {
   return headers;
 }
 
-// Whether every Host the request names is this machine; without Headers, as
-// it runs for every request.
+// Whether every Host the request names is this machine.
 bool host_allowed(const HttpRequest& req) {
-  Headers hosts;
   for (const auto& f : req)
-    if (f.name() == http::field::host) hosts.emplace_back("host", f.value());
-  if (auto authority = target_authority(req.target())) hosts.emplace_back("host", *authority);
-  return kc::host_allowed(hosts);
+    if (f.name() == http::field::host && !host_value_allowed(f.value())) return false;
+  const auto authority = target_authority(req.target());
+  return !authority || host_value_allowed(*authority);
 }
 
 // The JSON body of /play or /control, read as the body checks require: the
