@@ -123,8 +123,9 @@ std::shared_ptr<const HttpSite> bridge_site(std::shared_ptr<BridgeState> state) 
   site->limits.linger_bytes = LINGER_BYTES;
   site->limits.dropped_body_bytes = MAX_BODY_BYTES;
 
-  for (const auto& [path, route] : ROUTE_PATHS) {
-    site->routes.push_back({exact_path(std::string(path)), methods_of(allowed_methods(route)),
+  for (const auto& entry : ROUTE_PATHS) {
+    const Route route = entry.route;  // a variable of its own: clang 14 captures no structured binding
+    site->routes.push_back({exact_path(std::string(entry.path)), methods_of(allowed_methods(route)),
                             [route, state](Exchange& ex) { return serve_route(ex, route, state); }});
   }
 
