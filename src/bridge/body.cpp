@@ -436,30 +436,32 @@ class Reader {
 
   // ---- values ------------------------------------------------------------
 
-  // The value at the cursor is not what `expected` wants: read it far enough
-  // to name it.
-  JsonFailure peek_invalid_type(std::string_view expected) {
-    std::string what;
+  // The one dispatch on the first character of a value. A scalar is read
+  // whole: with `what`, kept to name it, else only checked. A container is
+  // named, or entered (its bracket eaten) when skipping.
+  enum class Token { Scalar, List, Map };
+  Token value_token(std::string* what) {
     switch (peek_or_null()) {
       case 'n':
         eat();
         parse_ident("ull");
-        what = "null";
-        break;
+        if (what) *what = "null";
+        return Token::Scalar;
       case 't':
         eat();
         parse_ident("rue");
-        what = "boolean `true`";
-        break;
+        if (what) *what = "boolean `true`";
+        return Token::Scalar;
       case 'f':
         eat();
         parse_ident("alse");
-        what = "boolean `false`";
-        break;
+        if (what) *what = "boolean `false`";
+        return Token::Scalar;
       case '-':
         eat();
-        what = parse_number(false).unexpected();
-        break;
+        if (what) *what = parse_number(false).unexpected();
+        else scan_number(false);
+        return Token::Scalar;
       case '0':
       case '1':
       case '2':
@@ -469,15 +471,32 @@ class Reader {
       case '6':
       case '7':
       case '8':
-      case '9': what = parse_number(true).unexpected(); break;
+      case '9':
+        if (what) *what = parse_number(true).unexpected();
+        else scan_number(false);
+        return Token::Scalar;
       case '"':
         eat();
-        what = "string " + debug_string(parse_str());
-        break;
-      case '[': what = "sequence"; break;
-      case '{': what = "map"; break;
-      default: return syntax(EXPECTED_VALUE, std::min(i_ + 1, s_.size()));
+        if (what) *what = "string " + debug_string(parse_str());
+        else scan_string(nullptr);
+        return Token::Scalar;
+      case '[':
+        if (what) *what = "sequence";
+        else eat();
+        return Token::List;
+      case '{':
+        if (what) *what = "map";
+        else eat();
+        return Token::Map;
+      default: fail_peek(EXPECTED_VALUE);
     }
+  }
+
+  // The value at the cursor is not what `expected` wants: read it far enough
+  // to name it.
+  JsonFailure peek_invalid_type(std::string_view expected) {
+    std::string what;
+    value_token(&what);
     auto f = data(invalid_type(what, expected));
     fix(f);
     return f;
@@ -539,48 +558,8 @@ class Reader {
     for (;;) {
       const auto peek = skip_ws();
       if (!peek) fail_peek(EOF_VALUE);
-      char opened = 0;
-      switch (*peek) {
-        case 'n':
-          eat();
-          parse_ident("ull");
-          break;
-        case 't':
-          eat();
-          parse_ident("rue");
-          break;
-        case 'f':
-          eat();
-          parse_ident("alse");
-          break;
-        case '-':
-          eat();
-          scan_number(false);
-          break;
-        case '0':
-        case '1':
-        case '2':
-        case '3':
-        case '4':
-        case '5':
-        case '6':
-        case '7':
-        case '8':
-        case '9': scan_number(false); break;
-        case '"':
-          eat();
-          scan_string(nullptr);
-          break;
-        case '[':
-          eat();
-          opened = '[';
-          break;
-        case '{':
-          eat();
-          opened = '{';
-          break;
-        default: fail_peek(EXPECTED_VALUE);
-      }
+      const Token token = value_token(nullptr);
+      const char opened = token == Token::List ? '[' : token == Token::Map ? '{' : 0;
       char frame;
       bool accept_comma;
       if (opened) {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <variant>
 
-#include "bridge/policy.hpp"
+#include "bridge/replies.hpp"
 
 namespace kc {
 

@@ -49,8 +49,7 @@ Json ok_reply() {
 
 }  // namespace
 
-Response handle_hello(const Headers& headers) {
-  if (auto refusal = check_origin(headers)) return std::move(*refusal);
+Response handle_hello(const RequestContext& ctx) {
   // Always the same: written out once.
   static const std::string hello = [] {
     Json j = Json::object();
@@ -58,16 +57,15 @@ Response handle_hello(const Headers& headers) {
     j["version"] = KC_VERSION;
     return to_compact(j);
   }();
-  return json_text_reply(headers, 200, hello);
+  return json_text_reply(ctx, 200, hello);
 }
 
-Task<Response> handle_devices(const Headers& headers, std::shared_ptr<BridgeState> state) {
-  if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
+Task<Response> handle_devices(const RequestContext& ctx, std::shared_ptr<BridgeState> state) {
   const std::vector<Device> devices = co_await state->backend.discover(BRIDGE_DISCOVERY_SECS);
   state->devices.replace(devices);
   Json list = Json::array();
   for (const auto& d : devices) list.push_back(device_to_json(d));
-  co_return json_reply(headers, Outcome::ok(std::move(list)));
+  co_return json_reply(ctx, Outcome::ok(std::move(list)));
 }
 
 namespace {
@@ -119,16 +117,14 @@ Task<Outcome> control(BridgeState& state, Control body) {
 
 }  // namespace
 
-Task<Response> handle_play(const Headers& headers, std::shared_ptr<BridgeState> state, Play body) {
-  if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
+Task<Response> handle_play(const RequestContext& ctx, std::shared_ptr<BridgeState> state, Play body) {
   Outcome outcome = co_await play(*state, std::move(body));
-  co_return json_reply(headers, std::move(outcome));
+  co_return json_reply(ctx, std::move(outcome));
 }
 
-Task<Response> handle_control(const Headers& headers, std::shared_ptr<BridgeState> state, Control body) {
-  if (auto refusal = check_origin(headers)) co_return std::move(*refusal);
+Task<Response> handle_control(const RequestContext& ctx, std::shared_ptr<BridgeState> state, Control body) {
   Outcome outcome = co_await control(*state, std::move(body));
-  co_return json_reply(headers, std::move(outcome));
+  co_return json_reply(ctx, std::move(outcome));
 }
 
 }  // namespace kc

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "bridge/body.hpp"
-#include "bridge/policy.hpp"
+#include "bridge/replies.hpp"
 #include "discover/device.hpp"
 #include "platform/error.hpp"
 #include "platform/json.hpp"
@@ -57,9 +57,10 @@ struct BridgeState {
   bool serve_page = false;  // "--page": our page at "/" and its files
 };
 
-Response handle_hello(const Headers& headers);
-Task<Response> handle_devices(const Headers& headers, std::shared_ptr<BridgeState> state);
-Task<Response> handle_play(const Headers& headers, std::shared_ptr<BridgeState> state, Play body);
-Task<Response> handle_control(const Headers& headers, std::shared_ptr<BridgeState> state, Control body);
+// Each runs for a request whose Origin is not refused (`ctx`).
+Response handle_hello(const RequestContext& ctx);
+Task<Response> handle_devices(const RequestContext& ctx, std::shared_ptr<BridgeState> state);
+Task<Response> handle_play(const RequestContext& ctx, std::shared_ptr<BridgeState> state, Play body);
+Task<Response> handle_control(const RequestContext& ctx, std::shared_ptr<BridgeState> state, Control body);
 
 }  // namespace kc

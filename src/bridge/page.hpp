@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "bridge/policy.hpp"
+#include "bridge/replies.hpp"
 
 namespace kc {
 

@@ -1,6 +1,6 @@
 #pragma once
-// The share's HTTP/1 server: takes connections and answers their requests
-// with the shared files.
+// The share on the program's HTTP server: its routes, its time limits and
+// its answers, the media file's part sent with sendfile.
 #include <boost/asio/ip/tcp.hpp>
 #include <memory>
 
@@ -10,6 +10,6 @@
 namespace kc {
 
 // Serves `files` on every connection the acceptor takes, until it is closed.
-Task<void> serve_files(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const SharedFiles> files);
+Task<Status> serve_files(asio::ip::tcp::acceptor acceptor, std::shared_ptr<const SharedFiles> files);
 
 }  // namespace kc

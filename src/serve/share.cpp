@@ -9,10 +9,11 @@
 #include "discover/ssdp_group.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
+#include "http/server.hpp"
 #include "serve/file_server.hpp"
 #include "serve/share_answers.hpp"
 #include "serve/siphash.hpp"
-#include "serve/static_file.hpp"
+#include "serve/file_answers.hpp"
 
 namespace kc {
 
@@ -90,14 +91,10 @@ Task<Result<FileShare>> share(ShareRequest request) {
 
   auto files = std::make_shared<SharedFiles>(files_to_share(request.path, request.subtitles, share_token()));
 
-  tcp::acceptor acceptor(io());
+  auto acceptor = listen_on(io().get_executor(), tcp::endpoint(asio::ip::address_v4::any(), request.port));
+  if (!acceptor) co_return std::move(acceptor).error();
   boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), request.port), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return Error(ec.message());
-  const auto bound = acceptor.local_endpoint(ec);
+  const auto bound = acceptor->local_endpoint(ec);
   if (ec) co_return Error(ec.message());
 
   FileShare share;
@@ -112,9 +109,10 @@ Task<Result<FileShare>> share(ShareRequest request) {
   share.port = bound.port();
   share.fetched_flag = files->fetched;
   share.end = std::make_shared<FileShare::End>();
-  asio::co_spawn(io(), serve_files(std::move(acceptor), std::move(files)), [end = share.end](std::exception_ptr e) {
-    end->finish(e ? Status(Error("the file share server failed")) : Status(Ok{}));
-  });
+  asio::co_spawn(io(), serve_files(std::move(*acceptor), std::move(files)),
+                 [end = share.end](std::exception_ptr e, Status served) {
+                   end->finish(e ? Status(Error("the file share server failed")) : std::move(served));
+                 });
   co_return share;
 }
 

@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "platform/http_client.hpp"
 #include "platform/text.hpp"
 
 namespace kc {
@@ -110,26 +109,17 @@ Answer media_answer(const RequestFacts& request, const DlnaAsks& asks, OpenFailu
 
 bool answer_has_body(const Answer& a) { return !a.head_only && a.status != 304; }
 
-std::string serialize_answer(const Answer& a, unsigned version, bool keep_alive, int64_t now) {
-  std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
-  out += std::to_string(a.status);
-  out += ' ';
-  out += reason_phrase(a.status);
-  out += "\r\n";
-  for (const auto& [name, value] : a.headers) {
-    out += name;
-    out += ": ";
-    out += value;
-    out += "\r\n";
-  }
-  if (a.send_content_length) out += "Content-Length: " + std::to_string(a.content_length) + "\r\n";
-  out += "Date: " + format_http_date(now) + "\r\n";
-  if (!keep_alive) out += "Connection: close\r\n";
-  else if (version == 10) out += "Connection: keep-alive\r\n";
-  out += "\r\n";
-  if (answer_has_body(a)) out += a.body;
-  return out;
+Response share_response(const Answer& a, int64_t now) {
+  Response r;
+  r.status = a.status;
+  r.headers = a.headers;
+  if (a.send_content_length) r.headers.emplace_back("Content-Length", std::to_string(a.content_length));
+  r.headers.emplace_back("Date", format_http_date(now));
+  if (answer_has_body(a)) r.body = a.body;
+  return r;
 }
+
+Response bad_request_response() { return Response{400, {{"Content-Length", "0"}}, {}}; }
 
 bool refuses_unreadable(std::string_view received) { return !received.starts_with("PRI * HTTP/2.0"); }
 

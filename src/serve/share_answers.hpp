@@ -1,5 +1,5 @@
 #pragma once
-// What the share adds to the answers of the static-file service: its routes,
+// What the share adds to the answers for a file (file_answers.hpp): its routes,
 // the headers DLNA TVs ask for, subtitle texts served from memory, and the
 // answers as they go on the wire. Decided without any I/O.
 #include <atomic>
@@ -10,8 +10,9 @@
 #include <string_view>
 #include <vector>
 
+#include "http/response.hpp"
 #include "platform/files.hpp"
-#include "serve/static_file.hpp"
+#include "serve/file_answers.hpp"
 #include "serve/subtitles.hpp"
 
 namespace kc {
@@ -81,17 +82,14 @@ Answer media_answer(const RequestFacts& request, const DlnaAsks& asks, OpenFailu
 // HEAD, nor with a 304.
 bool answer_has_body(const Answer& a);
 
-// The answer as it goes on the wire up to the part of the file: the status
-// line in the request's HTTP version, the answer's headers, Content-Length
-// when it has one, the Date `now` (seconds since 1970) and the Connection
-// field the version needs for `keep_alive`; then the short body when it goes
-// out.
-std::string serialize_answer(const Answer& a, unsigned version, bool keep_alive, int64_t now);
+// The answer as the server sends it, up to the part of the file: the
+// answer's headers, Content-Length when it has one, the Date `now` (seconds
+// since 1970); the short body when it goes out.
+Response share_response(const Answer& a, int64_t now);
 
 // The refusal of a request that cannot be read as HTTP/1, sent before the
 // connection closes.
-inline constexpr std::string_view BAD_REQUEST_ANSWER =
-    "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+Response bad_request_response();
 
 // Whether a request the parser rejected, of which `received` arrived, gets
 // the refusal: an HTTP/2 client's preface gets no answer at all.

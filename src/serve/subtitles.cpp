@@ -8,7 +8,7 @@
 
 #include "platform/files.hpp"
 #include "platform/text.hpp"
-#include "serve/static_file.hpp"
+#include "serve/file_answers.hpp"
 
 namespace kc {
 

@@ -72,9 +72,12 @@ void compare(std::string_view body, std::variant<T, kc::Rejection> (*decode)(std
   nlohmann::json j;
   try {
     j = nlohmann::json::parse(body);
-  } catch (const nlohmann::json::parse_error& e) {
-    // Numbers nobody reads may be as large as they like.
-    check(std::string_view(e.what()).find("number overflow") != std::string_view::npos);
+  } catch (const nlohmann::json::exception& e) {
+    // Numbers nobody reads may be as large as they like. The library reports
+    // one it cannot hold as a parse error or, in some positions, as out of
+    // range (406); anything else is a disagreement.
+    const bool overflow = std::string_view(e.what()).find("number overflow") != std::string_view::npos;
+    check(overflow && (e.id == 101 || e.id == 406));
     return;
   }
   if (j.is_object()) check(j.at(first_key).get<std::string>() == value.*first);

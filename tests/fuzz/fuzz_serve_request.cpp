@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "serve/static_file.hpp"
+#include "serve/file_answers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "bridge/endpoints.hpp"
+#include "bridge/origin_policy.hpp"
 
 namespace kc {
 namespace {
@@ -102,19 +103,38 @@ class BridgeEndpoints : public ::testing::Test {
     return std::move(*out);
   }
 
-  Response devices(Headers h = {}) { return run(handle_devices(std::move(h), state)); }
-  Response play(Play p, Headers h = {}) { return run(handle_play(std::move(h), state, std::move(p))); }
-  Response control(Control c, Headers h = {}) { return run(handle_control(std::move(h), state, std::move(c))); }
+  // As the bridge's guard runs them: a refused Origin ends the request before
+  // the endpoint.
+  template <class Call>
+  Response guarded(Route route, Headers h, Call call) {
+    const RequestContext ctx = request_context(route, std::move(h));
+    if (ctx.origin_refused) return refused_page_reply();
+    return call(ctx);
+  }
+  Response devices(Headers h = {}) {
+    return guarded(Route::Devices, std::move(h), [&](const auto& ctx) { return run(handle_devices(ctx, state)); });
+  }
+  Response play(Play p, Headers h = {}) {
+    return guarded(Route::Play, std::move(h),
+                   [&](const auto& ctx) { return run(handle_play(ctx, state, std::move(p))); });
+  }
+  Response control(Control c, Headers h = {}) {
+    return guarded(Route::Control, std::move(h),
+                   [&](const auto& ctx) { return run(handle_control(ctx, state, std::move(c))); });
+  }
 
   std::shared_ptr<BridgeState> state;
   Fake fake;
 };
 
 TEST_F(BridgeEndpoints, HelloBytes) {
-  auto r = handle_hello({});
+  const auto hello = [&](Headers h) {
+    return guarded(Route::Hello, std::move(h), [](const auto& ctx) { return handle_hello(ctx); });
+  };
+  auto r = hello({});
   EXPECT_EQ(r.status, 200u);
   EXPECT_EQ(r.body, "{\"app\":\"korvo-cast-bridge\",\"version\":\"0.1.0\"}");
-  EXPECT_EQ(handle_hello({{"Origin", "https://evil.example"}}).status, 403u);
+  EXPECT_EQ(hello({{"Origin", "https://evil.example"}}).status, 403u);
 }
 
 TEST_F(BridgeEndpoints, NothingBeforeTheFirstDeviceList) {

@@ -3,11 +3,15 @@
 
 #include "bridge/bridge.hpp"
 #include "bridge/origins.hpp"
-#include "bridge/policy.hpp"
+#include "bridge/origin_policy.hpp"
+#include "bridge/replies.hpp"
 #include "bridge/server.hpp"
 
 namespace kc {
 namespace {
+
+// What the bridge decides of a request with these headers.
+RequestContext from(Headers h) { return request_context(Route::Hello, std::move(h)); }
 
 TEST(BridgePolicy, OriginAllowed) {
   const std::pair<std::string, bool> cases[] = {
@@ -69,7 +73,7 @@ TEST(BridgePolicy, CorsHeaders) {
   base.headers.emplace_back("Vary", "Accept");
   base.headers.emplace_back("vary", "Cookie");
 
-  auto with = add_cors_headers({{"Origin", "http://localhost:5173"}}, base);
+  auto with = add_cors_headers(from({{"Origin", "http://localhost:5173"}}), base);
   const Headers expected = {
       {"content-type", "text/plain; charset=utf-8"},
       {"Vary", "Origin"},
@@ -81,27 +85,27 @@ TEST(BridgePolicy, CorsHeaders) {
   EXPECT_EQ(with.headers, expected);
 
   for (const Headers& h : {Headers{}, Headers{{"Origin", "null"}}, Headers{{"Origin", "http://localhost:1\xff"}}}) {
-    auto without = add_cors_headers(h, base);
+    auto without = add_cors_headers(from(h), base);
     EXPECT_EQ(without.headers, base.headers);
   }
 
-  auto pre = handle_preflight({{"Origin", "https://korvocast.example"}});
+  auto pre = handle_preflight(from({{"Origin", "https://korvocast.example"}}));
   EXPECT_EQ(pre.status, 204u);
   EXPECT_TRUE(pre.body.empty());
   EXPECT_EQ(pre.headers.size(), 5u);
-  auto bare = handle_preflight({{"Origin", "https://evil.example"}});
+  auto bare = handle_preflight(from({{"Origin", "https://evil.example"}}));
   EXPECT_EQ(bare.status, 204u);
   EXPECT_TRUE(bare.headers.empty());
 }
 
 TEST(BridgePolicy, JsonReply) {
-  auto ok = json_reply({}, Outcome::ok(Json{{"b", 1}, {"a", "\xc3\xa9"}}));
+  auto ok = json_reply(from({}), Outcome::ok(Json{{"b", 1}, {"a", "\xc3\xa9"}}));
   EXPECT_EQ(ok.status, 200u);
   EXPECT_EQ(ok.body, "{\"a\":\"\xc3\xa9\",\"b\":1}");
   EXPECT_EQ(*ok.header("content-type"), "application/json");
   EXPECT_EQ(ok.header("vary"), nullptr);
 
-  auto failed = json_reply({{"Origin", "http://127.0.0.1:9"}}, Outcome::fail("that \"screen\""));
+  auto failed = json_reply(from({{"Origin", "http://127.0.0.1:9"}}), Outcome::fail("that \"screen\""));
   EXPECT_EQ(failed.status, 400u);
   EXPECT_EQ(failed.body, "{\"error\":\"that \\\"screen\\\"\"}");
   EXPECT_EQ(*failed.header("access-control-allow-origin"), "http://127.0.0.1:9");
@@ -146,11 +150,11 @@ TEST(BridgeRoutes, TargetsAndRoutes) {
   for (auto p : {"/", "/hello/", "/Hello", "/hell%6F", "*", "", "http://h", "/play/x"})
     EXPECT_EQ(route_of(target_path(p)), Route::None) << p;
 
-  auto get_only = method_not_allowed(Route::Hello);
+  auto get_only = method_not_allowed(allowed_methods(Route::Hello));
   EXPECT_EQ(get_only.status, 405u);
   EXPECT_EQ(*get_only.header("allow"), "GET,HEAD,OPTIONS");
   EXPECT_EQ(get_only.header("access-control-allow-origin"), nullptr);
-  EXPECT_EQ(*method_not_allowed(Route::Play).header("allow"), "POST,OPTIONS");
+  EXPECT_EQ(*method_not_allowed(allowed_methods(Route::Play)).header("allow"), "POST,OPTIONS");
 }
 
 TEST(BridgeStart, Banner) {

@@ -6,12 +6,15 @@
 #include <boost/beast/http.hpp>
 #include <sstream>
 
+#include "bridge/origin_policy.hpp"
 #include "bridge/server.hpp"
 
 namespace kc {
 namespace {
 
 namespace http = boost::beast::http;
+
+RequestContext from(Headers h) { return request_context(Route::Hello, std::move(h)); }
 
 std::string beast_form(const Response& res, unsigned version, bool head, bool keep_alive) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
@@ -34,12 +37,12 @@ TEST(BridgeWire, SameBytesAsBeast) {
   Response not_modified = empty_reply(304);
   not_modified.body = "ignored by the status, not by the writer";
   const Response answers[] = {
-      handle_hello({}),
-      handle_hello({{"Origin", "http://localhost:5173"}}),
-      handle_hello({{"Origin", "https://evil.example"}}),
-      handle_preflight({{"Origin", "https://korvocast.example"}}),
+      handle_hello(from({})),
+      handle_hello(from({{"Origin", "http://localhost:5173"}})),
+      refused_page_reply(),
+      handle_preflight(from({{"Origin", "https://korvocast.example"}})),
       empty_reply(404),
-      method_not_allowed(Route::Play),
+      method_not_allowed(allowed_methods(Route::Play)),
       text_reply(500, "internal error"),
       empty_reply(413),
       empty_reply(415),
@@ -63,10 +66,10 @@ TEST(BridgeWire, SameBytesAsBeast) {
 }
 
 TEST(BridgeWire, HelloAnswer) {
-  EXPECT_EQ(serialize_response(handle_hello({}), 11, false, true),
+  EXPECT_EQ(serialize_response(handle_hello(from({})), 11, false, true),
             "HTTP/1.1 200 OK\r\ncontent-type: application/json\r\ncontent-length: 45\r\n\r\n"
             R"({"app":"korvo-cast-bridge","version":"0.1.0"})");
-  EXPECT_EQ(serialize_response(handle_hello({}), 10, true, false),
+  EXPECT_EQ(serialize_response(handle_hello(from({})), 10, true, false),
             "HTTP/1.0 200 OK\r\ncontent-type: application/json\r\ncontent-length: 45\r\n\r\n");
 }
 

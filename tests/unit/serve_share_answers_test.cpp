@@ -7,6 +7,13 @@
 namespace kc {
 namespace {
 
+// As the share's server sends an answer: "Connection: close" in HTTP/1.0 too.
+std::string serialize_answer(const Answer& a, unsigned version, bool keep_alive, int64_t now) {
+  std::string out;
+  append_wire(out, share_response(a, now), version, connection_field(version, keep_alive, true), !a.head_only);
+  return out;
+}
+
 const std::pair<std::string, std::string> FEATURES = {
     "contentFeatures.dlna.org", "DLNA.ORG_OP=01;DLNA.ORG_CI=0;DLNA.ORG_FLAGS=01700000000000000000000000000000"};
 
@@ -223,6 +230,9 @@ TEST(SerializeAnswer, HeadBodyAndConnection) {
 }
 
 TEST(UnreadableRequest, RefusedUnlessHttp2) {
+  std::string refusal;
+  append_wire(refusal, bad_request_response(), 11, ConnectionField::Close, true);
+  EXPECT_EQ(refusal, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
   EXPECT_TRUE(refuses_unreadable("GARBAGE\r\n\r\n"));
   EXPECT_TRUE(refuses_unreadable(""));
   EXPECT_TRUE(refuses_unreadable("PRI * HTTP/2"));  // not the whole preface line

@@ -1,4 +1,4 @@
-#include "serve/static_file.hpp"
+#include "serve/file_answers.hpp"
 
 #include <array>
 #include <cstdio>

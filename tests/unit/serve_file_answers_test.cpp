@@ -4,7 +4,7 @@
 #include <string>
 
 #include "mime_answers.hpp"
-#include "serve/static_file.hpp"
+#include "serve/file_answers.hpp"
 
 namespace kc {
 namespace {

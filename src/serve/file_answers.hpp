@@ -1,6 +1,7 @@
 #pragma once
-// The answers of the file share, decided without any I/O so they can be
-// checked one by one: route match, byte ranges, conditional requests.
+// The HTTP semantics of serving a file, decided without any I/O so they can
+// be checked one by one: route match, byte ranges, dates, conditional
+// requests. The file itself is opened and sent elsewhere.
 #include <cstdint>
 #include <optional>
 #include <string>

@@ -1,0 +1,37 @@
+#pragma once
+// What the bridge decides of a request once, before any endpoint runs: its
+// route and what its Origin allows.
+#include <array>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/headers.hpp"
+
+namespace kc {
+
+enum class Route { None, Hello, Devices, Play, Control };
+
+struct RoutePath {
+  std::string_view path;
+  Route route;
+};
+inline constexpr std::array<RoutePath, 4> ROUTE_PATHS = {
+    {{"/hello", Route::Hello}, {"/devices", Route::Devices}, {"/play", Route::Play}, {"/control", Route::Control}}};
+
+Route route_of(std::string_view path);
+// The methods a route takes, as its 405 lists them.
+std::string_view allowed_methods(Route route);
+
+struct RequestContext {
+  Route route = Route::None;
+  Headers headers;  // as received, with an absolute-form target's authority as "host"
+  // The Origin the cross-origin headers echo: present, readable and allowed.
+  std::optional<std::string> allowed_origin;
+  bool origin_refused = false;  // present, readable and not allowed: 403
+};
+
+// Judges the Origin of `headers` once, for the whole request.
+RequestContext request_context(Route route, Headers headers);
+
+}  // namespace kc

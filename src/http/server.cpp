@@ -1,0 +1,258 @@
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/read.hpp>
+#include <exception>
+
+#include "platform/text.hpp"
+
+namespace kc {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+
+// Out of descriptors: wait before accepting again.
+constexpr auto DESCRIPTOR_BACKOFF = std::chrono::milliseconds(50);
+
+std::string_view method_text(HttpVerb v) { return http::to_string(v); }
+
+std::string allow_text(const std::vector<HttpVerb>& methods) {
+  std::string out;
+  for (const auto m : methods) {
+    if (!out.empty()) out += ',';
+    out += method_text(m);
+  }
+  return out;
+}
+
+// A closed connection, a timeout or a reset: nothing to answer.
+bool connection_gone(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
+         ec == asio::error::connection_reset;
+}
+
+class Connection {
+ public:
+  Connection(tcp::socket socket, std::shared_ptr<const HttpSite> site)
+      : stream_(std::move(socket)), site_(std::move(site)) {}
+
+  Task<void> serve() {
+    for (;;) {
+      Exchange::Parser parser;
+      parser.header_limit(site_->limits.head_bytes);
+      parser.body_limit(boost::none);  // each route reads or drops the body as it needs
+      stream_.expires_after(site_->limits.head);
+      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple_awaitable);
+      (void)n;
+      if (ec) {
+        co_await refuse(ec);
+        co_return;
+      }
+      const HttpRequest& req = parser.get();
+      const unsigned version = req.version();
+      if (version != 10 && version != 11) co_return;  // HTTP/2 prefaces and the like are not served
+      const bool head = req.method() == HttpVerb::head;
+
+      Exchange exchange(stream_, buffer_, parser, site_->limits);
+      if (site_->limits.drop_body_first) {
+        if (const auto dropped = co_await exchange.drop_body()) {
+          co_await refuse(dropped);
+          co_return;
+        }
+      }
+      Reply reply;
+      try {
+        reply = co_await answer(exchange);
+      } catch (const std::exception&) {
+        if (!site_->internal_error) co_return;
+        reply = Reply{*site_->internal_error, {}, true};
+      }
+      if (!reply.close) reply.close = !co_await exchange.drop_unread();
+      const bool keep = req.keep_alive() && !reply.close;
+      const auto field = connection_field(version, keep, site_->close_on_http10);
+      if (!co_await write(reply.response, version, field, !head)) co_return;
+      if (reply.rest && !head) {
+        stream_.expires_never();
+        if (!co_await reply.rest(stream_.socket())) co_return;
+      }
+      if (!keep) {
+        co_await close();
+        co_return;
+      }
+    }
+  }
+
+ private:
+  // The answer to a request that could not be read, when the site gives one.
+  Task<void> refuse(const beast::error_code& ec) {
+    if (connection_gone(ec) || !site_->unreadable) co_return;
+    const auto seen = buffer_.cdata();
+    auto refusal = site_->unreadable(ec, {static_cast<const char*>(seen.data()), seen.size()});
+    if (!refusal) co_return;
+    if (co_await write(*refusal, 11, ConnectionField::Close, true)) co_await close();
+  }
+
+  Task<Reply> answer(Exchange& exchange) {
+    const HttpRequest& req = exchange.request();
+    if (site_->before_routing)
+      if (auto refusal = site_->before_routing(req)) co_return Reply{std::move(*refusal), {}, false};
+    const std::string_view target = req.target();
+    for (const auto& route : site_->routes) {
+      if (!route.takes(target)) continue;
+      for (const auto m : route.methods)
+        if (m == req.method()) co_return co_await route.handler(exchange);
+      co_return Reply{site_->not_allowed(allow_text(route.methods)), {}, false};
+    }
+    co_return co_await site_->not_found(exchange);
+  }
+
+  Task<bool> write(const Response& res, unsigned version, ConnectionField field, bool with_body) {
+    std::string wire;
+    append_wire(wire, res, version, field, with_body);
+    if (site_->limits.write) stream_.expires_after(*site_->limits.write);
+    else stream_.expires_never();
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire), tuple_awaitable);
+    (void)n;
+    co_return !ec;
+  }
+
+  // Stops sending, then reads what the client still sends for a moment, so the
+  // answer is not lost to a reset caused by unread bytes.
+  Task<void> close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec || site_->limits.linger.count() == 0) co_return;
+    stream_.expires_after(site_->limits.linger);
+    char scratch[16 * 1024];
+    uint64_t total = 0;
+    while (total < site_->limits.linger_bytes) {
+      auto [e, n] = co_await stream_.async_read_some(asio::buffer(scratch), tuple_awaitable);
+      if (e) break;
+      total += n;
+    }
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::shared_ptr<const HttpSite> site_;
+};
+
+Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const HttpSite> site) {
+  Connection conn(std::move(socket), std::move(site));
+  co_await conn.serve();
+}
+
+}  // namespace
+
+std::optional<std::string_view> target_authority(std::string_view target) {
+  const auto scheme_end = target.find("://");
+  if (target.empty() || target[0] == '/' || scheme_end == std::string_view::npos) return std::nullopt;
+  auto rest = target.substr(scheme_end + 3);
+  const auto end = rest.find_first_of("/?#");
+  return rest.substr(0, end);
+}
+
+std::string_view target_path(std::string_view target) {
+  if (target_authority(target)) {
+    auto rest = target.substr(target.find("://") + 3);
+    const auto slash = rest.find_first_of("/?#");
+    target = slash == std::string_view::npos ? std::string_view("/") : rest.substr(slash);
+    if (!target.empty() && target[0] != '/') return "/";
+  }
+  return target.substr(0, target.find_first_of("?#"));
+}
+
+std::function<bool(std::string_view)> exact_path(std::string path) {
+  return [path = std::move(path)](std::string_view target) { return target_path(target) == path; };
+}
+
+std::optional<std::string_view> Exchange::field(std::string_view name) const {
+  const auto& req = parser_.get();
+  const auto it = req.find(name);
+  if (it == req.end()) return std::nullopt;
+  return it->value();
+}
+
+bool Exchange::expects_continue() const {
+  const auto v = field("Expect");
+  return v && iequals_ascii(trim_ascii(*v), "100-continue");
+}
+
+Task<beast::error_code> Exchange::read_some_body() {
+  auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, tuple_awaitable);
+  (void)n;
+  co_return ec;
+}
+
+Task<beast::error_code> Exchange::read_body(uint64_t limit) {
+  parser_.body_limit(limit);
+  if (limits_.body) stream_.expires_after(*limits_.body);
+  beast::error_code ec;
+  while (!ec && !parser_.is_done()) ec = co_await read_some_body();
+  co_return ec;
+}
+
+Task<beast::error_code> Exchange::drop_body(std::optional<uint64_t> limit) {
+  if (limit) parser_.body_limit(*limit);
+  if (limits_.body) stream_.expires_after(*limits_.body);
+  beast::error_code ec;
+  while (!ec && !parser_.is_done()) {
+    ec = co_await read_some_body();
+    parser_.get().body().clear();
+  }
+  co_return ec;
+}
+
+Task<bool> Exchange::drop_unread() {
+  if (parser_.is_done()) co_return true;
+  const uint64_t limit = limits_.dropped_body_bytes;
+  if (expects_continue()) co_return false;  // the client waits for our word
+  if (const auto len = content_length(); len && *len > limit) co_return false;
+  co_return !co_await drop_body(limit);
+}
+
+Task<void> Exchange::send_continue() {
+  Response cont;
+  cont.status = 100;
+  std::string wire;
+  append_wire(wire, cont, parser_.get().version(), ConnectionField::None, false);
+  co_await asio::async_write(stream_, asio::buffer(wire), tuple_awaitable);
+}
+
+Result<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(ex);
+  beast::error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(ec.message());
+  return acceptor;
+}
+
+Task<Status> serve_http(tcp::acceptor acceptor, std::shared_ptr<const HttpSite> site) {
+  for (;;) {
+    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io()), tuple_awaitable);
+    if (aec) {
+      if (!acceptor.is_open() || aec == asio::error::operation_aborted) co_return Error(aec.message());
+      // Out of descriptors or a connection gone before it was taken: the
+      // waiting ones stay queued, the ones being served go on.
+      co_await sleep_for(DESCRIPTOR_BACKOFF);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn_ex = socket.get_executor();
+    asio::co_spawn(conn_ex, serve_connection(std::move(socket), site), asio::detached);
+  }
+}
+
+}  // namespace kc
