@@ -1,9 +1,6 @@
 #include "platform/net.hpp"
 
-#include <sys/sendfile.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <cerrno>
 
 namespace kc {
 
@@ -35,6 +32,18 @@ Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16
 
 }  // namespace
 
+Status listen_tcp(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at) {
+  boost::system::error_code ec = open_listener(acceptor, at.protocol());
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (!ec) return Ok{};
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  // Windows words this one its own way.
+  if (ec == asio::error::address_in_use) return Error("Address already in use");
+  return Error(ec.message());
+}
+
 udp::endpoint ssdp_group() { return udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP_ADDRESS), SSDP_GROUP_PORT); }
 
 Result<std::string> local_lan_address() {
@@ -61,18 +70,6 @@ Task<Result<std::string>> local_address_toward(ScreenEndpoint screen) {
     if (last) break;
   }
   co_return last;
-}
-
-FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset, size_t max) {
-  auto at = static_cast<off_t>(offset);
-  for (;;) {
-    const ssize_t n = ::sendfile(socket.native_handle(), file.native_handle(), &at, max);
-    if (n >= 0) return {static_cast<size_t>(n), SendFileError::None};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, SendFileError::SocketFull};
-    if (errno == EINVAL || errno == ENOSYS) return {0, SendFileError::Unsupported};
-    return {0, SendFileError::Failed};
-  }
 }
 
 }  // namespace kc

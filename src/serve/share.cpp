@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "platform/random.hpp"
 #include "serve/file_server.hpp"
 #include "serve/share_answers.hpp"
@@ -96,12 +97,9 @@ Task<Result<FileShare>> share(ShareRequest request) {
   auto files = std::make_shared<SharedFiles>(files_to_share(request.path, request.subtitles, share_token()));
 
   tcp::acceptor acceptor(io());
+  if (auto listening = listen_tcp(acceptor, tcp::endpoint(asio::ip::address_v4::any(), request.port)); !listening)
+    co_return std::move(listening).error();
   boost::system::error_code ec;
-  acceptor.open(tcp::v4(), ec);
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::any(), request.port), ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) co_return Error(ec.message());
   const auto bound = acceptor.local_endpoint(ec);
   if (ec) co_return Error(ec.message());
 
