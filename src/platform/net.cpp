@@ -34,14 +34,20 @@ Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16
 
 Status listen_tcp(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at) {
   boost::system::error_code ec = open_listener(acceptor, at.protocol());
-  if (!ec) acceptor.bind(at, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (!ec) return Ok{};
+  if (ec) return Error(ec.message());
   boost::system::error_code ignored;
-  acceptor.close(ignored);
-  // Windows words this one its own way.
-  if (ec == asio::error::address_in_use) return Error("Address already in use");
-  return Error(ec.message());
+  acceptor.bind(at, ec);
+  if (ec) {
+    acceptor.close(ignored);
+    // Windows words this one its own way, or says "access denied".
+    return Error(port_in_use(ec) ? "Address already in use" : ec.message());
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close(ignored);
+    return Error(ec.message());
+  }
+  return Ok{};
 }
 
 udp::endpoint ssdp_group() { return udp::endpoint(asio::ip::make_address_v4(SSDP_GROUP_ADDRESS), SSDP_GROUP_PORT); }

@@ -89,6 +89,9 @@ std::vector<Ipv4Interface> multicast_ipv4_interfaces();
 // Opens `acceptor` for listen_tcp, set to take its port as that says.
 boost::system::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol);
 
+// Whether a failed bind of a listener means another socket holds the port.
+bool port_in_use(const boost::system::error_code& ec);
+
 // Opens `sock` as an IPv4 UDP socket that child processes do not inherit.
 boost::system::error_code open_udp_v4(boost::asio::ip::udp::socket& sock);
 

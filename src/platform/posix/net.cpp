@@ -67,6 +67,8 @@ std::vector<Ipv4Interface> multicast_ipv4_interfaces() {
   return found;
 }
 
+bool port_in_use(const boost::system::error_code& ec) { return ec == asio::error::address_in_use; }
+
 boost::system::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol) {
   boost::system::error_code ec;
   acceptor.open(protocol, ec);  // Asio opens sockets close-on-exec

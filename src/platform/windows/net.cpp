@@ -82,6 +82,12 @@ std::vector<Ipv4Interface> multicast_ipv4_interfaces() {
   return found;
 }
 
+// A port another socket holds exclusively, as this program's listeners do,
+// is refused as access denied.
+bool port_in_use(const boost::system::error_code& ec) {
+  return ec == asio::error::address_in_use || ec == asio::error::access_denied;
+}
+
 boost::system::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol) {
   boost::system::error_code ec;
   acceptor.open(protocol, ec);
