@@ -7,6 +7,7 @@
 #include "bridge/body.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/origin_policy.hpp"
+#include "platform/net.hpp"
 #include "bridge/origins.hpp"
 #include "bridge/page.hpp"
 #include "platform/console.hpp"
@@ -177,11 +178,12 @@ std::string bridge_banner() {
 Task<Status> serve_bridge(uint16_t port, std::shared_ptr<BridgeState> state,
                           std::function<Status(uint16_t)> on_listening) {
   auto ex = co_await asio::this_coro::executor;
-  auto acceptor = listen_on(ex, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
-  if (!acceptor) co_return std::move(acceptor).error();
+  tcp::acceptor acceptor(ex);
+  if (auto listening = listen_tcp(acceptor, tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port)); !listening)
+    co_return listening;
   if (on_listening)
-    if (auto told = on_listening(acceptor->local_endpoint().port()); !told) co_return told;
-  co_return co_await serve_http(std::move(*acceptor), bridge_site(std::move(state)));
+    if (auto told = on_listening(acceptor.local_endpoint().port()); !told) co_return told;
+  co_return co_await serve_http(std::move(acceptor), bridge_site(std::move(state)));
 }
 
 Task<Status> run_bridge(BridgeOptions options) {

@@ -227,17 +227,6 @@ Task<void> Exchange::send_continue() {
   co_await asio::async_write(stream_, asio::buffer(wire), tuple_awaitable);
 }
 
-Result<tcp::acceptor> listen_on(const asio::any_io_executor& ex, const tcp::endpoint& endpoint) {
-  tcp::acceptor acceptor(ex);
-  beast::error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) acceptor.bind(endpoint, ec);
-  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(ec.message());
-  return acceptor;
-}
-
 Task<Status> serve_http(tcp::acceptor acceptor, std::shared_ptr<const HttpSite> site) {
   for (;;) {
     auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io()), tuple_awaitable);

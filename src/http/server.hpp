@@ -133,11 +133,8 @@ struct HttpSite {
   bool close_on_http10 = false;
 };
 
-// A listener on `endpoint`, address reuse on: the system's error when it cannot be had.
-Result<boost::asio::ip::tcp::acceptor> listen_on(const boost::asio::any_io_executor& ex,
-                                                 const boost::asio::ip::tcp::endpoint& endpoint);
-
-// Serves every connection the acceptor takes with `site` until the acceptor
+// Serves every connection the acceptor (listening, from platform's
+// listen_tcp) takes with `site` until the acceptor
 // closes; then its error. Out of descriptors it waits and goes on.
 Task<Status> serve_http(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const HttpSite> site);
 

@@ -1,9 +1,6 @@
 #include "platform/net.hpp"
 
-#include <sys/sendfile.h>
-
 #include <boost/asio/as_tuple.hpp>
-#include <cerrno>
 
 namespace kc {
 
@@ -35,6 +32,24 @@ Result<std::string> local_end_toward(const asio::ip::address_v4& address, uint16
 
 }  // namespace
 
+Status listen_tcp(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at) {
+  boost::system::error_code ec = open_listener(acceptor, at.protocol());
+  if (ec) return Error(ec.message());
+  boost::system::error_code ignored;
+  acceptor.bind(at, ec);
+  if (ec) {
+    acceptor.close(ignored);
+    // Windows words this one its own way, or says "access denied".
+    return Error(port_in_use(ec) ? "Address already in use" : ec.message());
+  }
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    acceptor.close(ignored);
+    return Error(ec.message());
+  }
+  return Ok{};
+}
+
 Result<std::string> local_address_for_route(const udp::endpoint& to) {
   auto local = route_source(to);
   if (!local) return std::move(local).error();
@@ -59,18 +74,6 @@ Task<Result<std::string>> local_address_toward(ScreenEndpoint screen) {
     if (last) break;
   }
   co_return last;
-}
-
-FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset, size_t max) {
-  auto at = static_cast<off_t>(offset);
-  for (;;) {
-    const ssize_t n = ::sendfile(socket.native_handle(), file.native_handle(), &at, max);
-    if (n >= 0) return {static_cast<size_t>(n), SendFileError::None};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, SendFileError::SocketFull};
-    if (errno == EINVAL || errno == ENOSYS) return {0, SendFileError::Unsupported};
-    return {0, SendFileError::Failed};
-  }
 }
 
 }  // namespace kc

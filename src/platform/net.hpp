@@ -48,10 +48,21 @@ struct FileChunkSent {
   SendFileError error = SendFileError::None;
 };
 
-// Hands up to `max` bytes of `file` from `offset` to a non-blocking socket
-// without copying them through this process: what the socket's send buffer
-// takes.
-FileChunkSent send_file_chunk(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset, size_t max);
+// Sends `length` bytes of `file` from `offset` without copying them through
+// this process, waiting while the socket is full: sendfile on Linux,
+// TransmitFile on the socket's completion port on Windows. Fewer bytes with
+// SendFileError::None: the file ended. Unsupported comes only before the
+// first byte: send the range by reading and writing instead. Honours Asio's
+// per-operation cancellation.
+Task<FileChunkSent> send_file_range(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset,
+                                    uint64_t length);
+
+// Opens `acceptor`, binds it to `at` (port 0: any free one) and listens. The
+// port is this program's alone: on Windows, where SO_REUSEADDR would let a
+// listener take a port another program listens on, it is held exclusively
+// instead. A port in use fails with "Address already in use" on every system.
+// Child processes do not inherit the socket.
+Status listen_tcp(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp::endpoint& at);
 
 struct Ipv4Interface {
   unsigned index = 0;
@@ -62,6 +73,12 @@ struct Ipv4Interface {
 // IPv4 interfaces that are up and carry multicast, one entry per interface,
 // in the system's order. Empty when the system cannot list them.
 std::vector<Ipv4Interface> multicast_ipv4_interfaces();
+
+// Opens `acceptor` for listen_tcp, set to take its port as that says.
+boost::system::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol);
+
+// Whether a failed bind of a listener means another socket holds the port.
+bool port_in_use(const boost::system::error_code& ec);
 
 // Opens `sock` as an IPv4 UDP socket that child processes do not inherit.
 boost::system::error_code open_udp_v4(boost::asio::ip::udp::socket& sock);

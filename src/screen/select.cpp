@@ -33,6 +33,28 @@ Result<Device> pick_device(const std::vector<Device>& devices, const std::string
   return Error("no device called \"" + screen + "\" answered. Found: " + found);
 }
 
+namespace {
+
+// "a.b.c.d", each part 0 to 255 in decimal digits without a leading zero.
+bool is_dotted_quad(std::string_view text) {
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = text.find('.');
+    if ((part < 3) != (dot != std::string_view::npos)) return false;
+    const std::string_view digits = text.substr(0, dot);
+    if (digits.empty() || digits.size() > 3 || (digits.size() > 1 && digits[0] == '0')) return false;
+    int value = 0;
+    for (const char c : digits) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + (c - '0');
+    }
+    if (value > 255) return false;
+    if (dot != std::string_view::npos) text.remove_prefix(dot + 1);
+  }
+  return true;
+}
+
+}  // namespace
+
 std::optional<Device> cast_screen_at(const std::string& text) {
   const std::string_view all = text;
   std::string_view host = all;
@@ -54,7 +76,9 @@ std::optional<Device> cast_screen_at(const std::string& text) {
       host = all.substr(0, colon);
       port_text = all.substr(colon + 1);
     }
-    // Four decimal parts only, no shorthand forms and no leading zeros.
+    // Four decimal parts only, no shorthand forms and no leading zeros:
+    // checked here, as Windows' address parser takes those forms too.
+    if (!is_dotted_quad(host)) return std::nullopt;
     (void)asio::ip::make_address_v4(host, ec);
   }
   if (ec) return std::nullopt;

@@ -23,12 +23,6 @@ constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Where sendfile is not possible the file is read in blocks of 64 KiB.
 constexpr size_t FILE_BLOCK = 64 * 1024;
-// sendfile copies nothing into this process, so a large call only saves
-// system calls; the socket takes what fits.
-constexpr size_t SENDFILE_CHUNK = 2 * 1024 * 1024;
-// A fast reader must not keep its thread from the other connections: after
-// this much in a row the sender lets the others run.
-constexpr uint64_t BYTES_BEFORE_YIELD = 8 * 1024 * 1024;
 // A request (head and any body) must arrive whole within this time, counted
 // from the connection's start or the end of the previous answer; so it also
 // ends an idle keep-alive connection. Sending has no limit: a screen that
@@ -58,32 +52,9 @@ Task<OpenedFile> open_when_possible(std::shared_ptr<const SharedFiles> files) {
 Task<bool> send_file_part(tcp::socket& socket, const ReadOnlyFile& file, ByteRange part) {
   uint64_t offset = part.first;
   uint64_t left = part.last - part.first + 1;
-  socket.native_non_blocking(true);
-  uint64_t in_a_row = 0;
-  while (left > 0) {
-    const size_t want = left < SENDFILE_CHUNK ? static_cast<size_t>(left) : SENDFILE_CHUNK;
-    const FileChunkSent sent = send_file_chunk(socket, file, offset, want);
-    if (sent.bytes > 0) {
-      offset += sent.bytes;
-      left -= sent.bytes;
-      in_a_row += sent.bytes;
-      if (in_a_row >= BYTES_BEFORE_YIELD) {
-        in_a_row = 0;
-        co_await asio::post(socket.get_executor(), asio::use_awaitable);
-      }
-      continue;
-    }
-    if (sent.error == SendFileError::None) co_return false;  // the file got shorter while being sent
-    if (sent.error == SendFileError::SocketFull) {
-      in_a_row = 0;
-      auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, tuple_awaitable);
-      if (ec) co_return false;
-      continue;
-    }
-    if (sent.error == SendFileError::Unsupported && offset == part.first) break;
-    co_return false;
-  }
-  if (left == 0) co_return true;
+  const FileChunkSent sent = co_await send_file_range(socket, file, offset, left);
+  if (sent.error == SendFileError::None) co_return sent.bytes == left;  // short: the file shrank while being sent
+  if (sent.error != SendFileError::Unsupported) co_return false;
 
   // No sendfile for this file: read it in blocks and write them.
   std::vector<char> block(FILE_BLOCK);

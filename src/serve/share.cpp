@@ -8,8 +8,8 @@
 
 #include "discover/ssdp_group.hpp"
 #include "platform/files.hpp"
+#include "platform/net.hpp"
 #include "platform/random.hpp"
-#include "http/server.hpp"
 #include "serve/file_server.hpp"
 #include "serve/share_answers.hpp"
 #include "serve/siphash.hpp"
@@ -91,10 +91,11 @@ Task<Result<FileShare>> share(ShareRequest request) {
 
   auto files = std::make_shared<SharedFiles>(files_to_share(request.path, request.subtitles, share_token()));
 
-  auto acceptor = listen_on(io().get_executor(), tcp::endpoint(asio::ip::address_v4::any(), request.port));
-  if (!acceptor) co_return std::move(acceptor).error();
+  tcp::acceptor acceptor(io());
+  if (auto listening = listen_tcp(acceptor, tcp::endpoint(asio::ip::address_v4::any(), request.port)); !listening)
+    co_return std::move(listening).error();
   boost::system::error_code ec;
-  const auto bound = acceptor->local_endpoint(ec);
+  const auto bound = acceptor.local_endpoint(ec);
   if (ec) co_return Error(ec.message());
 
   FileShare share;
@@ -109,7 +110,7 @@ Task<Result<FileShare>> share(ShareRequest request) {
   share.port = bound.port();
   share.fetched_flag = files->fetched;
   share.end = std::make_shared<FileShare::End>();
-  asio::co_spawn(io(), serve_files(std::move(*acceptor), std::move(files)),
+  asio::co_spawn(io(), serve_files(std::move(acceptor), std::move(files)),
                  [end = share.end](std::exception_ptr e, Status served) {
                    end->finish(e ? Status(Error("the file share server failed")) : std::move(served));
                  });

@@ -47,6 +47,8 @@ def pytest_addoption(parser):
 def pytest_configure(config):
     config.addinivalue_line("markers", "posix_only(reason): needs what only Linux offers; "
                                        "skipped when the program runs through --korvo-prefix")
+    config.addinivalue_line("markers", "not_under_wine(reason): Windows has it, Wine does not show it; "
+                                       "skipped when the program runs through --korvo-prefix")
     prefix = shlex.split(config.getoption("korvo_prefix"))
     if not prefix:
         return
@@ -64,6 +66,10 @@ def pytest_configure(config):
             f.write("#!/bin/sh\nexec " + shlex.join([*prefix, program]) + ' "$@"\n')
         os.chmod(script, 0o755)
     config.option.korvo = os.path.join(folder, os.path.basename(korvo).removesuffix(".exe"))
+    # yt-dlp.exe for the resolve tests (fakes/ytdlp.py).
+    fake_ytdlp = os.path.join(os.path.dirname(korvo), "tool_resolve_fake_ytdlp.exe")
+    if os.path.exists(fake_ytdlp):
+        os.environ["KC_FAKE_YTDLP_EXE"] = fake_ytdlp
 
 
 def pytest_unconfigure(config):
@@ -76,10 +82,11 @@ def pytest_collection_modifyitems(config, items):
     if not config.getoption("korvo_prefix"):
         return
     for item in items:
-        mark = item.get_closest_marker("posix_only")
-        if mark:
-            reason = mark.kwargs.get("reason") or (mark.args[0] if mark.args else "needs Linux")
-            item.add_marker(pytest.mark.skip(reason="POSIX only: " + reason))
+        for name, says in (("posix_only", "POSIX only: "), ("not_under_wine", "not under Wine: ")):
+            mark = item.get_closest_marker(name)
+            if mark:
+                reason = mark.kwargs.get("reason") or (mark.args[0] if mark.args else "")
+                item.add_marker(pytest.mark.skip(reason=says + reason))
 
 
 @pytest.fixture(scope="session")

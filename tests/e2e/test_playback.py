@@ -172,6 +172,7 @@ def test_play_local_file_on_dlna_shares_it(korvo, tv, tmp_path, name, extra, tit
         proc.wait()
 
 
+@pytest.mark.posix_only("/dev/full and the text of ENOSPC")
 def test_play_local_file_ends_when_its_lines_cannot_be_written(korvo, tv, tmp_path):
     path = tmp_path / "clip.mp4"
     path.write_bytes(os.urandom(10_000))

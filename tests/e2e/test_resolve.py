@@ -374,13 +374,14 @@ def test_a_page_past_its_limit_is_given_up_with_memory_to_match(run_measured, yt
 
 def test_ytdlp_that_never_stops_printing_is_ended(run_measured, server, tmp_path):
     fake = FakeYtDlp(tmp_path)
-    (fake.dir / "yt-dlp").write_text("#!/bin/sh\nexec yes 'https://media.example.invalid/endless'\n")
+    fake.print_forever("https://media.example.invalid/endless")
     r = run_measured("resolve", server.url("/empty"), env=fake.env())
     assert (r.code, r.stdout) == (1, ""), r
     assert r.stderr == "Error: no playable video found on that page (yt-dlp printed more than 1 MiB)\n"
     assert r.peak_kib < 2 * (1 << 10) + BASE_KIB, r
 
 
+@pytest.mark.posix_only("OpenSSL's trust store variable; Windows trusts its own certificate store")
 def test_ssl_cert_file_names_the_trust_store(run, ytdlp, self_signed, tmp_path):
     """As in every OpenSSL program: a certificate that store trusts is accepted."""
     with WebServer({"/page": html('<video src="/trusted.mp4">')}) as srv:

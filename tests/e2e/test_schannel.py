@@ -101,4 +101,4 @@ def test_system_trust_refuses_a_certificate_no_root_vouches_for(tool, tmp_path):
         server.close()
     out = proc.stdout.decode("utf-8", "replace")
     assert proc.returncode == 1, out
-    assert out.startswith("Error: the server's certificate is not trusted"), out
+    assert out.startswith("Error: invalid peer certificate: self-signed"), out

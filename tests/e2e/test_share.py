@@ -180,6 +180,7 @@ def test_name_with_spaces(share_tool, tmp_path):
     assert not answer.startswith(b"HTTP/1.1 200")
 
 
+@pytest.mark.posix_only("a file name with '?', which Windows forbids")
 def test_name_that_a_url_cannot_carry_raw(share_tool, tmp_path):
     f = tmp_path / "part #2?.webm"
     f.write_bytes(b"w" * 10)

@@ -26,8 +26,10 @@ add_library(nlohmann_json::nlohmann_json ALIAS kc_boost_headers)
 add_compile_definitions(_WIN32_WINNT=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX)
 # Coroutine-heavy sources outgrow the 32768 sections of a plain COFF object.
 add_compile_options(-Wa,-mbig-obj)
-# One .exe that needs nothing but the system's own DLLs.
+# One .exe that needs nothing but the system's own DLLs: zlib (Debian's
+# libz-mingw-w64-dev) linked in too, not its DLL.
 add_link_options(-static)
+set(ZLIB_USE_STATIC_LIBS ON)
 
 # The manifest (UTF-8 code page, Windows 10), built into every program.
 set(KC_WINDOWS_RESOURCES ${CMAKE_CURRENT_SOURCE_DIR}/packaging/windows/korvo-cast.rc)

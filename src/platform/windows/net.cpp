@@ -1,4 +1,5 @@
-// The host's interfaces and the UDP socket settings Asio has no name for.
+// The host's interfaces, the UDP socket settings Asio has no name for, and
+// files sent with TransmitFile.
 #include "platform/net.hpp"
 
 #include <winsock2.h>
@@ -6,10 +7,51 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 #include <windows.h>
+// After winsock2.h: TransmitFile.
+#include <mswsock.h>
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/windows/overlapped_ptr.hpp>
 #include <memory>
 
 namespace kc {
+
+namespace {
+
+// One TransmitFile call as an Asio operation: it completes on the socket's
+// completion port with the bytes sent. A terminal cancellation cancels every
+// operation on the socket, which is then no use to anyone anyway.
+template <class Token>
+auto async_transmit_file(asio::ip::tcp::socket& socket, HANDLE file, uint64_t offset, DWORD length, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code, size_t)>(
+      [&socket, file, offset, length](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        const auto native = static_cast<SOCKET>(socket.native_handle());
+        asio::windows::overlapped_ptr op(socket.get_executor(), std::move(handler));
+        OVERLAPPED* overlapped = op.get();
+        overlapped->Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+        overlapped->OffsetHigh = static_cast<DWORD>(offset >> 32);
+        if (slot.is_connected()) {
+          slot.assign([native](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) CancelIoEx(reinterpret_cast<HANDLE>(native), nullptr);
+          });
+        }
+        if (!TransmitFile(native, file, length, 0, overlapped, nullptr, 0)) {
+          const int error = WSAGetLastError();
+          if (error != ERROR_IO_PENDING && error != WSA_IO_PENDING) {
+            op.complete(boost::system::error_code(error, asio::error::get_system_category()), 0);
+            return;
+          }
+        }
+        op.release();  // the completion port reports it, also when it finished at once
+      },
+      token);
+}
+
+}  // namespace
 
 std::vector<Ipv4Interface> multicast_ipv4_interfaces() {
   std::vector<Ipv4Interface> found;
@@ -40,6 +82,32 @@ std::vector<Ipv4Interface> multicast_ipv4_interfaces() {
   return found;
 }
 
+// A port another socket holds exclusively, as this program's listeners do,
+// is refused as access denied.
+bool port_in_use(const boost::system::error_code& ec) {
+  return ec == asio::error::address_in_use || ec == asio::error::access_denied;
+}
+
+boost::system::error_code open_listener(asio::ip::tcp::acceptor& acceptor, const asio::ip::tcp& protocol) {
+  boost::system::error_code ec;
+  acceptor.open(protocol, ec);
+  if (ec) return ec;
+  const auto native = static_cast<SOCKET>(acceptor.native_handle());
+  // Sockets are inheritable by default on Windows. A port that lingers in
+  // TIME_WAIT can be bound again there without SO_REUSEADDR.
+  const BOOL exclusive = TRUE;
+  if (!SetHandleInformation(reinterpret_cast<HANDLE>(native), HANDLE_FLAG_INHERIT, 0))
+    ec.assign(static_cast<int>(GetLastError()), boost::system::system_category());
+  else if (setsockopt(native, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+                      sizeof exclusive) != 0)
+    ec.assign(WSAGetLastError(), boost::system::system_category());
+  if (ec) {
+    boost::system::error_code ignored;
+    acceptor.close(ignored);
+  }
+  return ec;
+}
+
 boost::system::error_code open_udp_v4(boost::asio::ip::udp::socket& sock) {
   boost::system::error_code ec;
   sock.open(boost::asio::ip::udp::v4(), ec);
@@ -52,6 +120,29 @@ boost::system::error_code open_udp_v4(boost::asio::ip::udp::socket& sock) {
     sock.close(ignored);
   }
   return ec;
+}
+
+Task<FileChunkSent> send_file_range(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset,
+                                    uint64_t length) {
+  // TransmitFile takes at most 2^31 - 2 bytes a call.
+  constexpr uint64_t CHUNK = 1u << 30;
+  const auto handle = reinterpret_cast<HANDLE>(file.native_handle());
+  FileChunkSent total;
+  while (total.bytes < length) {
+    const auto want = static_cast<DWORD>(std::min(length - total.bytes, CHUNK));
+    auto [ec, n] =
+        co_await async_transmit_file(socket, handle, offset + total.bytes, want, asio::as_tuple(asio::use_awaitable));
+    total.bytes += n;
+    if (ec) {
+      // Only a file TransmitFile cannot take, before any byte went out, is
+      // sent another way.
+      const bool unsupported = total.bytes == 0 && (ec.value() == ERROR_INVALID_PARAMETER ||
+                                                    ec.value() == ERROR_NOT_SUPPORTED || ec.value() == WSAEOPNOTSUPP);
+      co_return FileChunkSent{total.bytes, unsupported ? SendFileError::Unsupported : SendFileError::Failed};
+    }
+    if (n < want) break;  // the file ends here
+  }
+  co_return total;
 }
 
 // SO_REUSEADDR, which every caller sets, already lets sockets share the port.

@@ -8,6 +8,7 @@
 #include <security.h>
 
 #include <algorithm>
+#include <boost/asio/ip/address.hpp>
 #include <cstring>
 
 #include "platform/windows/wide.hpp"
@@ -24,6 +25,7 @@ Error schannel_error(std::string what, SECURITY_STATUS status) {
 
 struct SchannelClient::State {
   std::wstring server_name;
+  bool ip_literal = false;  // then no server name indication goes out
   Trust trust = Trust::SystemAndName;
   CredHandle credentials{};
   bool have_credentials = false;
@@ -55,7 +57,7 @@ struct SchannelClient::State {
                                      ISC_REQ_MANUAL_CRED_VALIDATION;
     unsigned long got = 0;
     const SECURITY_STATUS status = InitializeSecurityContextW(
-        &credentials, have_context ? &context : nullptr, server_name.data(), wanted, 0, 0,
+        &credentials, have_context ? &context : nullptr, ip_literal ? nullptr : server_name.data(), wanted, 0, 0,
         have_context && with_input ? &in_desc : nullptr, 0, &context, &out_desc, &got, nullptr);
     have_context = true;
     if (out[0].pvBuffer) {
@@ -96,11 +98,34 @@ struct SchannelClient::State {
     CERT_CHAIN_POLICY_STATUS verdict{};
     verdict.cbSize = sizeof verdict;
     const bool checked = CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &verdict);
+    std::string reason;
+    if (checked && verdict.dwError != 0) reason = rejection(chain, verdict.dwError);
     CertFreeCertificateChain(chain);
     if (!checked) return Error("the server's certificate cannot be checked", {windows_error_text(GetLastError())});
-    if (verdict.dwError != 0)
-      return Error("the server's certificate is not trusted", {windows_error_text(verdict.dwError)});
+    if (!reason.empty()) return Error("invalid peer certificate: " + reason);
     return true;
+  }
+
+  // The words every system's build uses for why a certificate was refused.
+  std::string rejection(PCCERT_CHAIN_CONTEXT chain, DWORD error) const {
+    switch (error) {
+      case static_cast<DWORD>(CERT_E_EXPIRED): {
+        // Windows has one code for both ends of the validity period.
+        const CERT_SIMPLE_CHAIN* simple = chain->cChain > 0 ? chain->rgpChain[0] : nullptr;
+        for (DWORD i = 0; simple && i < simple->cElement; ++i) {
+          const CERT_CHAIN_ELEMENT* element = simple->rgpElement[i];
+          if (!(element->TrustStatus.dwErrorStatus & CERT_TRUST_IS_NOT_TIME_VALID)) continue;
+          if (CertVerifyTimeValidity(nullptr, element->pCertContext->pCertInfo) < 0) return "not yet valid";
+          break;
+        }
+        return "expired";
+      }
+      case static_cast<DWORD>(CERT_E_UNTRUSTEDROOT): return "self-signed";
+      case static_cast<DWORD>(CERT_E_CHAINING): return "unknown issuer";
+      case static_cast<DWORD>(CERT_E_CN_NO_MATCH): return "not valid for " + utf8_from_wide(server_name);
+      case static_cast<DWORD>(CRYPT_E_REVOKED): return "revoked";
+      default: return windows_error_text(error);
+    }
   }
 };
 
@@ -112,6 +137,9 @@ SchannelClient::~SchannelClient() = default;
 Result<SchannelClient> SchannelClient::create(std::string server_name, Trust trust) {
   auto s = std::make_unique<State>();
   s->server_name = wide_from_utf8(server_name);
+  boost::system::error_code not_ip;
+  boost::asio::ip::make_address(server_name, not_ip);
+  s->ip_literal = !not_ip;
   s->trust = trust;
   SCHANNEL_CRED cred{};
   cred.dwVersion = SCHANNEL_CRED_VERSION;

@@ -5,9 +5,16 @@ put first on PATH, that records its arguments and prints what it is told.
     run("resolve", link, env=fake.env())
     fake.argv  # None when it never ran, else the list of arguments
     fake.started_with  # what it inherited: {"SigIgn": hex mask, "nofile": soft limit}
+
+For the Windows build under Wine (KC_FAKE_YTDLP_EXE names the Windows tool
+that stands in for yt-dlp.exe) the folder holds a copy of that tool instead,
+which reads the same files, and reaches the program's PATH through WINEPATH.
 """
 import os
 import pathlib
+import shutil
+
+WINDOWS_TOOL = os.environ.get("KC_FAKE_YTDLP_EXE")
 
 
 class FakeYtDlp:
@@ -20,6 +27,10 @@ class FakeYtDlp:
             return
         (self.dir / "out").write_bytes(stdout)
         (self.dir / "err").write_bytes(stderr)
+        if WINDOWS_TOOL:
+            (self.dir / "code").write_text(str(code))
+            shutil.copyfile(WINDOWS_TOOL, self.dir / "yt-dlp.exe")
+            return
         script = self.dir / "yt-dlp"
         script.write_text(
             "#!/bin/sh\n"
@@ -35,7 +46,17 @@ class FakeYtDlp:
         if keep_path:
             path += os.pathsep + os.environ.get("PATH", "")
         # Loopback pages must never go through a proxy from the caller's setup.
-        return {"PATH": path, "NO_PROXY": "*", "no_proxy": "*"}
+        env = {"PATH": path, "NO_PROXY": "*", "no_proxy": "*"}
+        if WINDOWS_TOOL:
+            env["WINEPATH"] = "Z:" + str(self.dir).replace("/", "\\")
+        return env
+
+    def print_forever(self, line):
+        """It prints `line` until its output fails, and never ends by itself."""
+        if WINDOWS_TOOL:
+            (self.dir / "endless").write_bytes(line.encode() + b"\n")
+        else:
+            (self.dir / "yt-dlp").write_text(f"#!/bin/sh\nexec yes '{line}'\n")
 
     @property
     def argv(self):
