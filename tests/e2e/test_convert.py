@@ -11,8 +11,11 @@ import pytest
 
 from fakes.renderer import FakeRenderer, fault_body
 
-pytestmark = pytest.mark.skipif(not (shutil.which("ffmpeg") and shutil.which("ffprobe")),
-                                reason="needs ffmpeg and ffprobe (Debian's ffmpeg package)")
+pytestmark = [
+    pytest.mark.skipif(not (shutil.which("ffmpeg") and shutil.which("ffprobe")),
+                       reason="needs ffmpeg and ffprobe (Debian's ffmpeg package)"),
+    pytest.mark.posix_only("the ffmpeg and ffprobe here are Linux programs; Debian has no Windows build of them"),
+]
 
 SECONDS = 3
 PICTURE = ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25"]

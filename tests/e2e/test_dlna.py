@@ -276,7 +276,11 @@ SENT_ONCE_CAUSES = {
 }
 
 
-@pytest.mark.parametrize("how", sorted(SENT_ONCE_CAUSES))
+@pytest.mark.parametrize("how", [
+    "close",
+    pytest.param("reset", marks=pytest.mark.not_under_wine(
+        "Wine now and then reports a reset that follows the request at once as the peer's orderly close")),
+])
 @pytest.mark.parametrize("args,drop,sent,failing", [
     (["pause"], ["Pause"], ["Pause"], "Pause"),
     # Stop's outcome is ignored, so play goes on after it.
