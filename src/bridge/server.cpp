@@ -7,10 +7,10 @@
 #include "bridge/body.hpp"
 #include "bridge/bridge.hpp"
 #include "bridge/origin_policy.hpp"
-#include "platform/net.hpp"
 #include "bridge/origins.hpp"
 #include "bridge/page.hpp"
 #include "platform/console.hpp"
+#include "platform/net.hpp"
 
 namespace kc {
 
