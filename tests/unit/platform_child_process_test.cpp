@@ -5,31 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "child_echo_on_path.hpp"
 #include "platform/child_process.hpp"
 
 namespace kc {
 namespace {
 
 // Runs tests/tools/platform_child_echo.cpp, found on PATH like any program.
-class ChildProcess : public ::testing::Test {
+class ChildProcess : public ChildEchoOnPath {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PATH");
-    old_path_ = old ? old : "";
-    std::string path = KC_CHILD_ECHO_DIR;
-    if (!old_path_.empty()) path += PATH_SEPARATOR + old_path_;
-    set_path(path);
-  }
-  void TearDown() override { set_path(old_path_); }
-
-  static void set_path(const std::string& value) {
-#ifdef _WIN32
-    _putenv_s("PATH", value.c_str());
-#else
-    setenv("PATH", value.c_str(), 1);
-#endif
-  }
-
   static Result<ProgramRun> run(std::string_view name, std::vector<std::string> args,
                                 size_t output_limit = size_t{64} << 20) {
     Result<ProgramRun> result;
@@ -39,13 +23,6 @@ class ChildProcess : public ::testing::Test {
     });
     return result;
   }
-
-#ifdef _WIN32
-  static constexpr char PATH_SEPARATOR = ';';
-#else
-  static constexpr char PATH_SEPARATOR = ':';
-#endif
-  std::string old_path_;
 };
 
 // Each argument arrives as one, unchanged: no shell and no command line

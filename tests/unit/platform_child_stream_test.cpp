@@ -5,31 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "child_echo_on_path.hpp"
 #include "platform/child_stream.hpp"
 
 namespace kc {
 namespace {
 
 // Runs tests/tools/platform_child_echo.cpp, found on PATH like any program.
-class ChildStreamTest : public ::testing::Test {
+class ChildStreamTest : public ChildEchoOnPath {
  protected:
-  void SetUp() override {
-    const char* old = std::getenv("PATH");
-    old_path_ = old ? old : "";
-    std::string path = KC_CHILD_ECHO_DIR;
-    if (!old_path_.empty()) path += PATH_SEPARATOR + old_path_;
-    set_path(path);
-  }
-  void TearDown() override { set_path(old_path_); }
-
-  static void set_path(const std::string& value) {
-#ifdef _WIN32
-    _putenv_s("PATH", value.c_str());
-#else
-    setenv("PATH", value.c_str(), 1);
-#endif
-  }
-
   // Reads the whole output in small pieces.
   static Task<Result<std::string>> read_all(ChildStream& child) {
     std::string all;
@@ -41,13 +25,6 @@ class ChildStreamTest : public ::testing::Test {
       all.append(piece, *n);
     }
   }
-
-#ifdef _WIN32
-  static constexpr char PATH_SEPARATOR = ';';
-#else
-  static constexpr char PATH_SEPARATOR = ':';
-#endif
-  std::string old_path_;
 };
 
 // Standard error is drained alongside (a child filling it would otherwise

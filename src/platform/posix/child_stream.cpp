@@ -1,72 +1,28 @@
 #include "platform/child_stream.hpp"
 
-#include <mutex>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 
+#include "platform/child_stream_state.hpp"
 #include "platform/posix/child_launch.hpp"
 
 namespace kc {
 
 namespace bp = boost::process::v2;
 
-// The child and its standard error live on a strand of their own: the
-// watcher reads the error stream and reaps the child there, and the
-// reader's drop ends the child there, so the two never race.
-struct ChildStream::State {
-  State(const asio::any_io_executor& runtime, size_t limit)
-      : strand(asio::make_strand(runtime)), out(strand), err(strand), done(strand), error_limit(limit) {
-    done.expires_at(Clock::time_point::max());
-  }
-
-  asio::strand<asio::any_io_executor> strand;
-  asio::readable_pipe out;
-  asio::readable_pipe err;
-  std::optional<bp::process> process;
-  asio::steady_timer done;  // cancelled once the child is reaped
-  bool ended = false;
-  int exit_status = 0;
-
-  size_t error_limit;
-  mutable std::mutex error_mutex;  // error_output() reads it from any thread
-  std::string error_tail;
+struct ChildStream::State::Process {
+  bp::process child;
 };
 
-namespace {
-
-// Keeps the end of the child's standard error until it closes, then reaps
-// the child.
-Task<void> watch(std::shared_ptr<ChildStream::State> s) {
-  char buffer[4096];
-  for (;;) {
-    const auto [error, n] = co_await s->err.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    if (n > 0) {
-      const std::lock_guard lock(s->error_mutex);
-      s->error_tail.append(buffer, n);
-      if (s->error_tail.size() > s->error_limit) s->error_tail.erase(0, s->error_tail.size() - s->error_limit);
-    }
-    if (error) break;
-  }
-  const auto [wait_error, status] = co_await s->process->async_wait(asio::as_tuple(asio::use_awaitable));
-  s->exit_status = wait_error ? -1 : status;
-  s->process->detach();  // reaped: its destructor has nothing left to end
-  s->ended = true;
-  s->done.cancel();
+Task<int> wait_for_child(ChildStream::State& s) {
+  const auto [wait_error, status] = co_await s.process->child.async_wait(asio::as_tuple(asio::use_awaitable));
+  s.process->child.detach();  // reaped: its destructor has nothing left to end
+  co_return wait_error ? -1 : status;
 }
 
-}  // namespace
-
-ChildStream::ChildStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
-
-ChildStream::~ChildStream() {
-  asio::post(state_->strand, [s = state_] {
-    boost::system::error_code ignored;
-    s->out.close(ignored);
-    if (!s->ended) s->process->terminate(ignored);
-  });
+void end_child(ChildStream::State& s) {
+  boost::system::error_code ignored;
+  s.process->child.terminate(ignored);
 }
 
 Task<Result<std::unique_ptr<ChildStream>>> ChildStream::start(std::string_view name, std::vector<std::string> args,
@@ -80,31 +36,9 @@ Task<Result<std::unique_ptr<ChildStream>>> ChildStream::start(std::string_view n
   LaunchedChild child =
       co_await run_blocking([&] { return launch_child(executor, exe, args, state->out, state->err); });
   if (child.error) co_return Error("cannot start " + exe.string(), {child.error.message()});
-  state->process = std::move(child.process);
-  asio::co_spawn(state->strand, watch(state), asio::detached);
+  state->process = std::make_shared<State::Process>(State::Process{std::move(*child.process)});
+  asio::co_spawn(state->strand, watch_child(state), asio::detached);
   co_return std::make_unique<ChildStream>(std::move(state));
-}
-
-Task<Result<size_t>> ChildStream::read_some(char* data, size_t size) {
-  const auto [error, n] =
-      co_await state_->out.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
-  if (n > 0 || error == asio::error::eof) co_return n;
-  if (error) co_return Error("cannot read the output of a child program", {error.message()});
-  co_return n;
-}
-
-Task<int> ChildStream::finish() {
-  // On the strand, where the watcher sets it. A named job: see run_blocking.
-  auto job = [s = state_]() -> Task<int> {
-    while (!s->ended) co_await s->done.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_return s->exit_status;
-  };
-  co_return co_await asio::co_spawn(state_->strand, std::move(job), asio::use_awaitable);
-}
-
-std::string ChildStream::error_output() const {
-  const std::lock_guard lock(state_->error_mutex);
-  return state_->error_tail;
 }
 
 }  // namespace kc
