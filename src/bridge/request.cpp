@@ -10,9 +10,12 @@ Route route_of(std::string_view path) {
   return Route::None;
 }
 
-std::string_view allowed_methods(Route route) {
-  return route == Route::Hello || route == Route::Devices ? "GET,HEAD,OPTIONS" : "POST,OPTIONS";
+std::vector<HttpVerb> route_methods(Route route) {
+  if (route == Route::Hello || route == Route::Devices) return {HttpVerb::get, HttpVerb::head, HttpVerb::options};
+  return {HttpVerb::post, HttpVerb::options};
 }
+
+std::string allowed_methods(Route route) { return allow_value(route_methods(route)); }
 
 RequestContext request_context(Route route, Headers headers) {
   RequestContext ctx;

@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "http/server.hpp"
 #include "platform/headers.hpp"
 
 namespace kc {
@@ -20,8 +22,9 @@ inline constexpr std::array<RoutePath, 4> ROUTE_PATHS = {
     {{"/hello", Route::Hello}, {"/devices", Route::Devices}, {"/play", Route::Play}, {"/control", Route::Control}}};
 
 Route route_of(std::string_view path);
-// The methods a route takes, as its 405 lists them.
-std::string_view allowed_methods(Route route);
+// The methods a route takes, and the same as its 405 lists them.
+std::vector<HttpVerb> route_methods(Route route);
+std::string allowed_methods(Route route);
 
 struct RequestContext {
   Route route = Route::None;

@@ -69,17 +69,6 @@ Task<std::variant<std::string, Reply>> read_json_body(Exchange& ex, const Reques
   co_return std::move(ex.request().body());
 }
 
-// "GET,HEAD" as verbs.
-std::vector<HttpVerb> methods_of(std::string_view list) {
-  std::vector<HttpVerb> out;
-  while (!list.empty()) {
-    const auto comma = list.find(',');
-    out.push_back(http::string_to_verb(list.substr(0, comma)));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-  }
-  return out;
-}
-
 // One route of the bridge: the checks in the protocol's order (the Host was
 // checked before routing, the route and method by the server), then the body,
 // then the Origin, then the endpoint.
@@ -126,7 +115,7 @@ std::shared_ptr<const HttpSite> bridge_site(std::shared_ptr<BridgeState> state) 
 
   for (const auto& entry : ROUTE_PATHS) {
     const Route route = entry.route;  // a variable of its own: clang 14 captures no structured binding
-    site->routes.push_back({exact_path(std::string(entry.path)), methods_of(allowed_methods(route)),
+    site->routes.push_back({exact_path(std::string(entry.path)), route_methods(route),
                             [route, state](Exchange& ex) { return serve_route(ex, route, state); }});
   }
 

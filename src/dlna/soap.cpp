@@ -9,12 +9,16 @@ namespace kc {
 
 namespace {
 
+Error missing_service(const Device& device, std::string_view service) {
+  return Error(device.name + " has no " + std::string(service) + " control URL");
+}
+
 // One SOAP exchange with a service of the renderer at `control_url`;
 // `service` names it in the message when the renderer lacks it.
 Task<Result<std::string>> soap_exchange(const Device& device, const std::optional<std::string>& control_url,
                                         std::string_view service, std::string_view urn, std::string action,
                                         std::string arguments) {
-  if (!control_url) co_return Error(device.name + " has no " + std::string(service) + " control URL");
+  if (!control_url) co_return missing_service(device, service);
 
   std::string body = soap_service_envelope(urn, action, arguments);
   std::string soap_action = "\"";
@@ -85,7 +89,7 @@ std::string soap_envelope(std::string_view action, std::string_view arguments) {
 }
 
 Status dlna_controllable(const Device& device) {
-  if (!device.control_url) return Error(device.name + " has no AVTransport control URL");
+  if (!device.control_url) return missing_service(device, "AVTransport");
   return Ok{};
 }
 

@@ -24,15 +24,6 @@ constexpr auto DESCRIPTOR_BACKOFF = std::chrono::milliseconds(50);
 
 std::string_view method_text(HttpVerb v) { return http::to_string(v); }
 
-std::string allow_text(const std::vector<HttpVerb>& methods) {
-  std::string out;
-  for (const auto m : methods) {
-    if (!out.empty()) out += ',';
-    out += method_text(m);
-  }
-  return out;
-}
-
 // A closed connection, a timeout or a reset: nothing to answer.
 bool connection_gone(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == beast::error::timeout || ec == asio::error::eof ||
@@ -109,7 +100,7 @@ class Connection {
       if (!route.takes(target)) continue;
       for (const auto m : route.methods)
         if (m == req.method()) co_return co_await route.handler(exchange);
-      co_return Reply{site_->not_allowed(allow_text(route.methods)), {}, false};
+      co_return Reply{site_->not_allowed(allow_value(route.methods)), {}, false};
     }
     co_return co_await site_->not_found(exchange);
   }
@@ -151,6 +142,15 @@ Task<void> serve_connection(tcp::socket socket, std::shared_ptr<const HttpSite> 
 }
 
 }  // namespace
+
+std::string allow_value(const std::vector<HttpVerb>& methods) {
+  std::string out;
+  for (const auto m : methods) {
+    if (!out.empty()) out += ',';
+    out += method_text(m);
+  }
+  return out;
+}
 
 std::optional<std::string_view> target_authority(std::string_view target) {
   const auto scheme_end = target.find("://");

@@ -110,6 +110,9 @@ struct HttpRoute {
   HttpHandler handler;
 };
 
+// The methods as an Allow field lists them: "GET,HEAD".
+std::string allow_value(const std::vector<HttpVerb>& methods);
+
 // Takes the path (without query) `path` exactly.
 std::function<bool(std::string_view)> exact_path(std::string path);
 
