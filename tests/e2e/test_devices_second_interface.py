@@ -11,15 +11,13 @@ import time
 import pytest
 
 from conftest import SCREEN_HOST, THIS_HOST, slack
+from fakes.hosts import ip, start_hosts
 from fakes.renderer import FakeRenderer
 from fakes.ssdp_responder import M_SEARCH, SsdpResponder, ssdp_answer
 
 DECOY_HOST = "203.0.113.1"
 
 
-def ip(*args, pid=None):
-    cmd = ["ip", *args] if pid is None else ["nsenter", "-t", str(pid), "-n", "ip", *args]
-    subprocess.run(cmd, check=True, capture_output=True)
 
 
 @pytest.fixture
@@ -111,15 +109,9 @@ def two_hosts(in_netns):
     "this computer" (v0 198.51.100.1, and the decoy d0 203.0.113.1 holding the
     multicast route) and "the TV" (v1 198.51.100.2), joined by the veth pair
     v0-v1. Yields the process ids whose namespaces they are."""
-    holders = [subprocess.Popen(["unshare", "-n", "sleep", "300"]) for _ in range(2)]
+    holders = start_hosts(2, 300)
     computer, tv = (h.pid for h in holders)
     try:
-        # unshare has replaced itself by sleep once the namespace is its own.
-        end = time.monotonic() + 5
-        while os.readlink(f"/proc/{tv}/ns/net") == os.readlink("/proc/self/ns/net") or \
-                os.readlink(f"/proc/{computer}/ns/net") == os.readlink("/proc/self/ns/net"):
-            assert time.monotonic() < end, "the namespaces did not come up"
-            time.sleep(0.02)
         ip("link", "add", "v0", "netns", str(computer), "type", "veth", "peer", "name", "v1", "netns", str(tv))
         for pid in (computer, tv):
             ip("link", "set", "lo", "up", pid=pid)

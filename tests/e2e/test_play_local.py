@@ -19,6 +19,7 @@ import pytest
 
 from conftest import SCREEN_HOST, THIS_HOST
 from fakes.cast_receiver import NS_MEDIA, FakeCastReceiver, idle_screen
+from fakes.hosts import ip, start_hosts
 from fakes.renderer import FakeRenderer
 
 SHARING = "Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n"
@@ -291,11 +292,6 @@ FAR_THIS, FAR_SCREEN = "192.0.2.1", "192.0.2.2"
 DECOY_THIS = "203.0.113.1"
 
 
-def ip(*args, pid=None):
-    prefix = ["nsenter", "-t", str(pid), "-n"] if pid else []
-    subprocess.run([*prefix, "ip", *args], check=True, capture_output=True)
-
-
 @pytest.fixture
 def far_screen_host(in_netns):
     """A screen on a host of its own (a child network namespace behind a veth pair,
@@ -312,12 +308,8 @@ def far_screen_host(in_netns):
         host_net = None
     assert host_net != os.readlink("/proc/self/ns/net"), "refusing to change the host network"
 
-    holder = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+    holder, = start_hosts(1, 600)
     try:
-        deadline = time.monotonic() + 5
-        while os.readlink(f"/proc/{holder.pid}/ns/net") == os.readlink("/proc/self/ns/net"):
-            assert time.monotonic() < deadline, "the screen host's namespace did not appear"
-            time.sleep(0.02)
         ip("link", "add", "s0", "type", "veth", "peer", "name", "s1")
         ip("link", "set", "s1", "netns", str(holder.pid))
         ip("addr", "add", f"{FAR_THIS}/24", "dev", "s0")
