@@ -112,8 +112,7 @@ bool mime_matches(std::string_view listed, std::string_view mime) {
 // name is not held against the file.
 bool profile_accepts(std::string_view profile, const MediaInfo& m) {
   std::vector<std::string> words;
-  std::string upper;
-  for (char c : profile) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+  const std::string upper = ascii_upper(profile);
   for (size_t at = 0; at <= upper.size();) {
     const size_t end = std::min(upper.find('_', at), upper.size());
     words.push_back(upper.substr(at, end - at));
@@ -184,10 +183,7 @@ std::string codec_display_name(std::string_view codec) {
   for (const auto& [name, shown] : kNames)
     if (name == codec) return std::string(shown);
   if (codec.starts_with("pcm_")) return "PCM";
-  std::string upper(codec);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return upper;
+  return ascii_upper(codec);
 }
 
 Decision decide_for_cast(const MediaInfo& m, std::string_view model) {

@@ -34,6 +34,7 @@ std::string_view trim_unicode(std::string_view text);
 std::string_view trim_ascii(std::string_view text);
 
 std::string ascii_lower(std::string_view text);
+std::string ascii_upper(std::string_view text);
 bool iequals_ascii(std::string_view a, std::string_view b);
 
 // Full Unicode lower-case mapping of the root locale, e.g. "İ" -> "i̇", final sigma.
