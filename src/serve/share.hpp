@@ -3,10 +3,13 @@
 // network can fetch them.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "convert/decide.hpp"
+#include "convert/media_info.hpp"
 #include "platform/error.hpp"
 #include "platform/net.hpp"
 #include "platform/runtime.hpp"
@@ -39,6 +42,12 @@ class FileShare {
   std::shared_ptr<End> end;
 };
 
+// A media file that ffmpeg converts as it is served, and how.
+struct ConvertedSource {
+  MediaInfo media;
+  Decision decision;  // not ConvertMode::None
+};
+
 // What to share, and with whom.
 struct ShareRequest {
   // The media file, which the caller has found to be a regular file (a file
@@ -47,6 +56,11 @@ struct ShareRequest {
   std::optional<SubtitleFile> subtitles;  // served as WebVTT and as SubRip
   std::optional<ScreenEndpoint> screen;   // the address handed out is on the route to it
   uint16_t port = DEFAULT_SHARE_PORT;     // 0: a port the system picks
+  // With `path`: the file is served converted, and FileShare::url is the
+  // stream's address from its start (stream_address.hpp).
+  std::optional<ConvertedSource> converted;
+  // Told ffmpeg's last error line when a conversion fails; once per share.
+  std::function<void(std::string)> conversion_failed;
 };
 
 // Starts serving on 0.0.0.0 at the request's port as a background task and

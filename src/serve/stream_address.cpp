@@ -1,0 +1,62 @@
+#include "serve/stream_address.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace kc {
+
+namespace {
+
+constexpr std::string_view START_KEY = "?start=";
+constexpr size_t TOKEN_DIGITS = 16;
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// "http://AUTHORITY/TOKEN/NAME" with a name of at least one character.
+bool is_share_file_address(std::string_view a) {
+  constexpr std::string_view scheme = "http://";
+  if (!a.starts_with(scheme)) return false;
+  a.remove_prefix(scheme.size());
+  const size_t slash = a.find('/');
+  if (slash == 0 || slash == std::string_view::npos) return false;
+  a.remove_prefix(slash + 1);
+  if (a.size() < TOKEN_DIGITS + 2 || a[TOKEN_DIGITS] != '/') return false;
+  for (size_t i = 0; i < TOKEN_DIGITS; ++i)
+    if (!is_lower_hex(a[i])) return false;
+  return a.find_first_of("?#") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::string stream_address(std::string_view file_address, double start_seconds) {
+  if (!(start_seconds > 0)) start_seconds = 0;  // also NaN
+  char buffer[64];
+  const double whole = std::floor(start_seconds);
+  auto [end, error] = whole == start_seconds
+                          ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<unsigned long long>(whole))
+                          : std::to_chars(buffer, buffer + sizeof buffer, start_seconds, std::chars_format::fixed, 3);
+  std::string seconds = error == std::errc() ? std::string(buffer, end) : "0";
+  if (seconds.find('.') != std::string::npos) {
+    while (seconds.back() == '0') seconds.pop_back();
+    if (seconds.back() == '.') seconds.pop_back();
+  }
+  return std::string(file_address) + std::string(START_KEY) + seconds;
+}
+
+std::optional<StreamAddress> parse_stream_address(std::string_view address) {
+  const size_t query = address.rfind(START_KEY);
+  if (query == std::string_view::npos) return std::nullopt;
+  const std::string_view file = address.substr(0, query);
+  const std::string_view seconds = address.substr(query + START_KEY.size());
+  if (!is_share_file_address(file) || seconds.empty()) return std::nullopt;
+  // Digits with at most one point: no sign, exponent, "inf" or "nan".
+  if (seconds.find_first_not_of("0123456789.") != std::string_view::npos || seconds.front() == '.' ||
+      seconds.find('.') != seconds.rfind('.'))
+    return std::nullopt;
+  double start = 0;
+  const auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), start);
+  if (error != std::errc() || end != seconds.data() + seconds.size()) return std::nullopt;
+  return StreamAddress{std::string(file), start};
+}
+
+}  // namespace kc
