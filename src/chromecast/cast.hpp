@@ -69,6 +69,15 @@ struct CastTextTrack {
   std::string url;
 };
 
+// What a LOAD hands the receiver.
+struct CastMedia {
+  std::string url{}, mime{}, title{};
+  std::optional<CastTextTrack> subtitles{};  // offered and switched on
+  // Seconds, for a stream whose length the receiver cannot learn from it.
+  std::optional<double> duration{};
+  double start = 0;  // where playing starts, in the stream's own clock
+};
+
 // One open Cast channel to one screen, with the state of the current command.
 // Used by one task at a time.
 class CastConnection {
@@ -92,11 +101,16 @@ class CastConnection {
   // Makes sure the Default Media Receiver runs and returns its transport id.
   Task<Result<std::string>> ensure_receiver_app();
 
-  // Plays `url` on the receiver application (started first if this
-  // connection has not done so) and waits for its media session. A subtitle
-  // track, when given, is offered and switched on.
-  Task<Status> load(const std::string& url, const std::string& mime, const std::string& title,
-                    std::optional<CastTextTrack> subtitles = std::nullopt);
+  // Plays the media on the receiver application (started first if this
+  // connection has not done so) and waits for its media session.
+  Task<Status> load(const CastMedia& media);
+  // Sends a LOAD made elsewhere (its requestId is set here) and waits for
+  // its media session, like load.
+  Task<Status> load_request(Json request);
+
+  // The receiver's first media status entry (its session, playerState,
+  // currentTime and, where the receiver tells, the media), asked for now.
+  Task<Result<Json>> media_status();
 
   // Sends a command to the current media session; `extra` members are merged
   // into the request. Does not wait for an answer.
@@ -107,6 +121,10 @@ class CastConnection {
   std::optional<int64_t> media_session_id() const;
 
  private:
+  // The receiver application's transport id, the application started first
+  // when this connection has not done so.
+  Task<Result<std::string>> receiver_app_transport_id();
+
   struct Impl;
   explicit CastConnection(std::unique_ptr<Impl> impl);
   std::optional<std::string>& transport_slot();
@@ -137,8 +155,10 @@ auto await_reply(CastConnection& conn, uint64_t secs, std::string ns, std::strin
 }
 
 // The LOAD request for the Default Media Receiver.
-Json cast_load_request(const std::string& url, const std::string& mime, const std::string& title, uint64_t request_id,
-                       const std::optional<CastTextTrack>& subtitles = std::nullopt);
+Json cast_load_request(const CastMedia& media, uint64_t request_id);
+// A LOAD that plays the media of a media status entry again, from `url` at
+// `start`: the same type, metadata, duration and tracks, the same tracks on.
+Json cast_reload_request(const Json& status_entry, const std::string& url, double start);
 
 // The receiver application's transport id in a RECEIVER_STATUS payload.
 std::optional<std::string> receiver_app_transport(const Json& payload);

@@ -35,30 +35,41 @@ std::optional<int64_t> media_session_in(const Json& payload) {
   return std::nullopt;
 }
 
-Json cast_load_request(const std::string& url, const std::string& mime, const std::string& title, uint64_t request_id,
-                       const std::optional<CastTextTrack>& subtitles) {
+Json cast_load_request(const CastMedia& media, uint64_t request_id) {
   Json request = {
       {"autoplay", true},
       {"currentTime", 0},
       {"media",
-       {{"contentId", url},
-        {"contentType", mime},
-        {"metadata", {{"metadataType", 0}, {"title", title}}},
-        {"streamType", stream_type_for(mime)}}},
+       {{"contentId", media.url},
+        {"contentType", media.mime},
+        {"metadata", {{"metadataType", 0}, {"title", media.title}}},
+        {"streamType", stream_type_for(media.mime)}}},
       {"requestId", request_id},
       {"type", "LOAD"},
   };
-  if (subtitles) {
+  if (media.start > 0) request["currentTime"] = media.start;
+  if (media.duration) request["media"]["duration"] = *media.duration;
+  if (media.subtitles) {
     request["media"]["tracks"] = Json::array({{
-        {"name", subtitles->name},
+        {"name", media.subtitles->name},
         {"subtype", "SUBTITLES"},
-        {"trackContentId", subtitles->url},
+        {"trackContentId", media.subtitles->url},
         {"trackContentType", "text/vtt"},
         {"trackId", 1},
         {"type", "TEXT"},
     }});
     request["activeTrackIds"] = Json::array({1});
   }
+  return request;
+}
+
+Json cast_reload_request(const Json& status_entry, const std::string& url, double start) {
+  Json media = member(status_entry, "media");
+  if (!media.is_object()) media = Json::object();
+  media["contentId"] = url;
+  Json request = {{"autoplay", true}, {"currentTime", start}, {"media", std::move(media)}, {"type", "LOAD"}};
+  if (const Json& active = member(status_entry, "activeTrackIds"); active.is_array())
+    request["activeTrackIds"] = active;
   return request;
 }
 
@@ -92,35 +103,44 @@ Task<Result<std::string>> CastConnection::ensure_receiver_app() {
   co_return std::move(*transport);
 }
 
-Task<Status> CastConnection::load(const std::string& url, const std::string& mime, const std::string& title,
-                                  std::optional<CastTextTrack> subtitles) {
-  if (!transport_id()) {
-    auto app = co_await ensure_receiver_app();
-    if (!app) co_return std::move(app).error();
-  }
-  const std::string transport = *transport_id();
-  const Json payload = cast_load_request(url, mime, title, next_request_id(), subtitles);
-  if (auto st = co_await send(transport, NS_MEDIA, payload); !st) co_return st;
+Task<Result<std::string>> CastConnection::receiver_app_transport_id() {
+  if (transport_id()) co_return *transport_id();
+  co_return co_await ensure_receiver_app();
+}
+
+Task<Status> CastConnection::load(const CastMedia& media) {
+  co_return co_await load_request(cast_load_request(media, 0));
+}
+
+Task<Status> CastConnection::load_request(Json request) {
+  auto transport = co_await receiver_app_transport_id();
+  if (!transport) co_return std::move(transport).error();
+  request["requestId"] = next_request_id();
+  if (auto st = co_await send(*transport, NS_MEDIA, request); !st) co_return st;
   auto session = co_await await_reply(*this, LOAD_SECS, NS_MEDIA, "MEDIA_STATUS", media_session_in);
   if (!session) co_return std::move(session).error();
   session_slot() = *session;
   co_return Ok{};
 }
 
+Task<Result<Json>> CastConnection::media_status() {
+  auto transport = co_await receiver_app_transport_id();
+  if (!transport) co_return std::move(transport).error();
+  const Json status_query = {{"requestId", next_request_id()}, {"type", "GET_STATUS"}};
+  if (auto st = co_await send(*transport, NS_MEDIA, status_query); !st) co_return std::move(st).error();
+  auto payload = co_await await_reply(*this, MEDIA_STATUS_SECS, NS_MEDIA, "MEDIA_STATUS", [](const Json& p) {
+    return media_session_in(p) ? std::optional(p) : std::nullopt;
+  });
+  if (!payload) co_return std::move(payload).error();
+  session_slot() = media_session_in(*payload);
+  co_return element(member(*payload, "status"), 0);
+}
+
 Task<Status> CastConnection::media_command(const std::string& type, Json extra) {
-  if (!transport_id()) {
-    auto app = co_await ensure_receiver_app();
-    if (!app) co_return std::move(app).error();
-  }
-  const std::string transport = *transport_id();
+  auto transport = co_await receiver_app_transport_id();
+  if (!transport) co_return std::move(transport).error();
   if (!media_session_id()) {
-    const Json status_query = {{"requestId", next_request_id()}, {"type", "GET_STATUS"}};
-    if (auto st = co_await send(transport, NS_MEDIA, status_query); !st) {
-      co_return st;
-    }
-    auto session = co_await await_reply(*this, MEDIA_STATUS_SECS, NS_MEDIA, "MEDIA_STATUS", media_session_in);
-    if (!session) co_return std::move(session).error();
-    session_slot() = *session;
+    if (auto entry = co_await media_status(); !entry) co_return std::move(entry).error();
   }
   Json payload = {
       {"mediaSessionId", *media_session_id()},
@@ -130,7 +150,7 @@ Task<Status> CastConnection::media_command(const std::string& type, Json extra) 
   if (extra.is_object()) {
     for (auto it = extra.begin(); it != extra.end(); ++it) payload[it.key()] = std::move(it.value());
   }
-  co_return co_await send(transport, NS_MEDIA, payload);
+  co_return co_await send(*transport, NS_MEDIA, payload);
 }
 
 }  // namespace kc

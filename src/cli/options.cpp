@@ -36,6 +36,13 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
   return *(at + 1);
 }
 
+std::optional<Transcode> transcode_named(std::string_view word) {
+  if (word == "auto") return Transcode::Auto;
+  if (word == "always") return Transcode::Always;
+  if (word == "never") return Transcode::Never;
+  return std::nullopt;
+}
+
 bool needs_screen(Command c) {
   return c == Command::Play || c == Command::Pause || c == Command::Resume || c == Command::Stop ||
          c == Command::Seek || c == Command::Status;
@@ -68,6 +75,11 @@ std::optional<Options> parse_options(const std::vector<std::string>& args) {
   if (auto text = option_value(args, "--port")) o.port = parse_whole_u16(*text);
   o.title = option_value(args, "--title");
   o.subs = option_value(args, "--subs");
+  if (auto text = option_value(args, "--transcode")) {
+    const auto transcode = transcode_named(*text);
+    if (!transcode) return std::nullopt;
+    o.transcode = *transcode;
+  }
   auto to = option_value(args, "--to");
   if (o.command == Command::Seek && has_target) o.seek_to = parse_whole_u64(o.target);
 

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/decide.hpp"
 #include "bridge/bridge.hpp"
 #include "cli/cli.hpp"
 
@@ -29,6 +30,7 @@ struct Options {
   std::optional<std::string> title{};                // --title
   std::optional<std::string> subs{};                 // --subs: a subtitle file to share
   std::optional<uint16_t> port{};                    // --port, when a whole number within 16 bits
+  Transcode transcode = Transcode::Auto;             // --transcode auto|always|never
   bool page = false;                                 // --page, anywhere
   uint64_t discovery_secs = DEFAULT_DISCOVERY_SECS;  // --secs, when a whole number
   // seek's position in whole seconds. None when missing or not a whole number:
@@ -40,8 +42,8 @@ struct Options {
 
 // The options ARGS (the process's arguments without the program name) give;
 // nothing when they are a usage error that shows before any work: "--help" or
-// "-h" anywhere, an unknown command word, or an argument the command requires
-// missing.
+// "-h" anywhere, an unknown command word, an argument the command requires
+// missing, or a --transcode value other than auto, always and never.
 std::optional<Options> parse_options(const std::vector<std::string>& args);
 
 // How the bridge starts: at --port (DEFAULT_BRIDGE_PORT without a usable one),

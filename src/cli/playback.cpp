@@ -8,6 +8,7 @@
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
 #include "platform/firewall.hpp"
+#include "platform/install_advice.hpp"
 #include "platform/terminal.hpp"
 #include "screen/actions.hpp"
 #include "screen/select.hpp"
@@ -57,6 +58,10 @@ Task<Status> run_play(Options options) {
   request.title = options.title;
   request.subtitles = std::move(local->subtitles);
   if (options.port) request.share_port = *options.port;
+  request.transcode = options.transcode;
+  request.conversion_failed = [](std::string line) {
+    write_err("The conversion for the screen stopped: " + line + "\n");
+  };
   auto playing = co_await play_on_screen(network, std::move(*screen), std::move(request));
   if (!playing) {
     if (playing.error().kind == ScreenErrorKind::Airplay) {
@@ -72,6 +77,15 @@ Task<Status> run_play(Options options) {
     auto out =
         write_out("Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n");
     if (!out) co_return out;
+    if (!playing->conversion_line.empty()) {
+      if (auto said = write_out(playing->conversion_line + "\n"); !said) co_return said;
+    }
+    if (playing->ffmpeg_missing && stderr_is_terminal()) {
+      write_err(
+          "ffmpeg is not installed, so the file goes to the screen as it is and may not play. "
+          "To convert what a screen cannot play, " +
+          ffmpeg_install_advice() + ".\n");
+    }
     if (stderr_is_terminal()) hint_if_never_fetched(*share, playing->fetched_first);
     // A server that dies while the screen may still be reading is a failure.
     co_return co_await share->wait();

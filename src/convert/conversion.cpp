@@ -1,6 +1,7 @@
 #include "convert/conversion.hpp"
 
 #include "convert/ffmpeg_args.hpp"
+#include "platform/child_process.hpp"
 #include "platform/text.hpp"
 
 namespace kc {
@@ -14,6 +15,13 @@ std::string last_error_line(std::string_view output) {
     output = output.substr(0, start);
   }
   return "";
+}
+
+Task<bool> ffmpeg_runs() {
+  constexpr size_t VERSION_TEXT_LIMIT = 64 * 1024;
+  std::vector<std::string> args{"-hide_banner", "-version"};
+  auto run = co_await run_program("ffmpeg", std::move(args), VERSION_TEXT_LIMIT);
+  co_return run && run->exit_status == 0;
 }
 
 Task<Result<Conversion>> Conversion::start(const std::string& path, const MediaInfo& media, const Decision& decision,

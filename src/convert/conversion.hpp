@@ -34,6 +34,9 @@ class Conversion {
   bool ended_ = false;
 };
 
+// Whether ffmpeg starts from the executable search path and runs.
+Task<bool> ffmpeg_runs();
+
 // The last line of a program's error output that holds more than white
 // space, or "" when none.
 std::string last_error_line(std::string_view output);

@@ -186,20 +186,23 @@ std::string codec_display_name(std::string_view codec) {
   return ascii_upper(codec);
 }
 
-Decision decide_for_cast(const MediaInfo& m, std::string_view model) {
+Decision decide_for_cast(const MediaInfo& m, std::string_view model, bool convert_all) {
   const CastModelFormats& f = cast_formats_for_model(model);
-  const auto containers = cast_containers();
-  const bool container_ok = std::find(containers.begin(), containers.end(), m.container) != containers.end();
-  const bool video_ok = cast_plays_video(m, f);
-  const bool sound_ok = m.audio_codec.empty() || cast_plays_sound(m.audio_codec);
-  if (container_ok && video_ok && sound_ok) return {};
-
   constexpr auto mp4 = OutputContainer::FragmentedMp4;
   const std::string mime = m.video_codec.empty() ? "audio/mp4" : "video/mp4";
-  if (video_ok && sound_ok && copies_into(mp4, m.audio_codec) && video_copies_into(mp4, m.video_codec))
-    return converting(ConvertMode::Repackage, mp4, mime, m);
-  if (video_ok && !m.audio_codec.empty() && video_copies_into(mp4, m.video_codec))
-    return converting(ConvertMode::Sound, mp4, mime, m);
+  if (!convert_all) {
+    const auto containers = cast_containers();
+    const bool container_ok = std::find(containers.begin(), containers.end(), m.container) != containers.end();
+    const bool video_ok = cast_plays_video(m, f);
+    const bool sound_ok = m.audio_codec.empty() || cast_plays_sound(m.audio_codec);
+    if (container_ok && video_ok && sound_ok) return {};
+    if (video_ok && sound_ok && copies_into(mp4, m.audio_codec) && video_copies_into(mp4, m.video_codec))
+      return converting(ConvertMode::Repackage, mp4, mime, m);
+    if (video_ok && !m.audio_codec.empty() && video_copies_into(mp4, m.video_codec))
+      return converting(ConvertMode::Sound, mp4, mime, m);
+  } else if (m.video_codec.empty()) {
+    return m.audio_codec.empty() ? Decision{} : converting(ConvertMode::Sound, mp4, mime, m);
+  }
   Decision d = converting(ConvertMode::All, mp4, "video/mp4", m);
   // Pictures larger than 1080 need H.264 level 5.1, which few models decode.
   if (f.h264_level >= 51) {
@@ -210,12 +213,19 @@ Decision decide_for_cast(const MediaInfo& m, std::string_view model) {
   return d;
 }
 
-Decision decide_for_dlna(const MediaInfo& m, const SinkList& sink) {
-  if (sink.trusts_everything || accepted_mime(sink, m.container, m)) return {};
+Decision decide_for_dlna(const MediaInfo& m, const SinkList& sink, bool convert_all) {
+  if (convert_all) {
+    if (m.video_codec.empty() && m.audio_codec.empty()) return {};
+  } else if (sink.trusts_everything || accepted_mime(sink, m.container, m)) {
+    return {};
+  }
 
+  const auto modes = convert_all
+                         ? std::vector<ConvertMode>{ConvertMode::All, ConvertMode::Sound}
+                         : std::vector<ConvertMode>{ConvertMode::Repackage, ConvertMode::Sound, ConvertMode::All};
   MediaInfo out = m;  // the streams as they would be served
-  for (const ConvertMode mode : {ConvertMode::Repackage, ConvertMode::Sound, ConvertMode::All}) {
-    if (mode == ConvertMode::Sound && m.audio_codec.empty()) continue;
+  for (const ConvertMode mode : modes) {
+    if (mode == ConvertMode::Sound && (m.audio_codec.empty() || (convert_all && !m.video_codec.empty()))) continue;
     if (mode == ConvertMode::All && m.video_codec.empty()) continue;
     for (const OutputContainer c : kDlnaOutputs) {
       out = m;
@@ -229,14 +239,18 @@ Decision decide_for_dlna(const MediaInfo& m, const SinkList& sink) {
       if (auto mime = accepted_mime(sink, container_name(c), out)) return converting(mode, c, *mime, m);
     }
   }
-  // Nothing this program makes is on the list either: served as it is.
-  return {};
+  if (!convert_all) return {};  // nothing this program makes is on the list either: served as it is
+  // Asked to convert whatever the list says: what most renderers play.
+  if (m.video_codec.empty()) return converting(ConvertMode::Sound, OutputContainer::FragmentedMp4, "audio/mp4", m);
+  return converting(ConvertMode::All, OutputContainer::MpegTs, "video/mpeg", m);
 }
 
-Decision decide(const MediaInfo& media, const Device& screen, const SinkList& sink) {
+Decision decide(const MediaInfo& media, const Device& screen, const SinkList& sink, Transcode transcode) {
+  if (transcode == Transcode::Never) return {};
+  const bool all = transcode == Transcode::Always;
   switch (screen.kind) {
-    case DeviceKind::Chromecast: return decide_for_cast(media, screen.model);
-    case DeviceKind::Dlna: return decide_for_dlna(media, sink);
+    case DeviceKind::Chromecast: return decide_for_cast(media, screen.model, all);
+    case DeviceKind::Dlna: return decide_for_dlna(media, sink, all);
     case DeviceKind::Airplay: break;
   }
   return {};

@@ -18,6 +18,10 @@ enum class ConvertMode {
   All,        // H.264 and AAC stereo
 };
 
+// What the user asks (--transcode): convert what the screen cannot play,
+// convert whatever it is, or send every file as it is.
+enum class Transcode { Auto, Always, Never };
+
 enum class OutputContainer { FragmentedMp4, MpegTs };
 
 struct Decision {
@@ -35,18 +39,17 @@ struct Decision {
   bool operator==(const Decision&) const = default;
 };
 
-// A Google Cast screen: the Default Media Receiver of its model.
-Decision decide_for_cast(const MediaInfo& media, std::string_view model);
-// A DLNA renderer with its Sink list.
-Decision decide_for_dlna(const MediaInfo& media, const SinkList& sink);
+// A Google Cast screen: the Default Media Receiver of its model. With
+// `convert_all`, whatever the file holds is converted: H.264 and AAC, or
+// AAC for sound alone.
+Decision decide_for_cast(const MediaInfo& media, std::string_view model, bool convert_all = false);
+// A DLNA renderer with its Sink list; `convert_all` as for Cast, into what
+// the list accepts, else into MPEG-TS.
+Decision decide_for_dlna(const MediaInfo& media, const SinkList& sink, bool convert_all = false);
 // Either kind of screen; `sink` is a DLNA renderer's list (ask_sink_list).
-// Other kinds get None.
-Decision decide(const MediaInfo& media, const Device& screen, const SinkList& sink);
-
-// The embedded text subtitles to offer: the first stream in the user's
-// language ("en", "fr_CA.UTF-8" or an ISO 639-2 code) when the file names
-// one, otherwise the first.
-std::optional<TextSubtitleStream> pick_subtitles(const MediaInfo& media, std::string_view user_language);
+// Other kinds, and Transcode::Never, get None.
+Decision decide(const MediaInfo& media, const Device& screen, const SinkList& sink,
+                Transcode transcode = Transcode::Auto);
 
 // "AC-3" for "ac3": how a codec is named to the user.
 std::string codec_display_name(std::string_view codec);

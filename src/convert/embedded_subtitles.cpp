@@ -1,7 +1,10 @@
+#include "convert/embedded_subtitles.hpp"
+
 #include <array>
+#include <cstdlib>
 #include <utility>
 
-#include "convert/decide.hpp"
+#include "platform/child_process.hpp"
 #include "platform/text.hpp"
 
 namespace kc {
@@ -24,6 +27,10 @@ constexpr std::array<Language, 40> kLanguages{{
     {"ro", "rum", "ron"}, {"ru", "rus", "rus"}, {"sk", "slo", "slk"}, {"sl", "slv", "slv"}, {"sr", "srp", "srp"},
     {"sv", "swe", "swe"}, {"th", "tha", "tha"}, {"tr", "tur", "tur"}, {"uk", "ukr", "ukr"}, {"zh", "chi", "zho"},
 }};
+
+// Subtitles of a whole film are a few hundred kilobytes; more is not text
+// anyone reads.
+constexpr size_t SUBTITLE_OUTPUT_LIMIT = size_t{16} << 20;
 
 // "fr_CA.UTF-8" → "fr"; "C" and "POSIX" name no language.
 std::string language_part(std::string_view locale) {
@@ -52,6 +59,26 @@ std::optional<TextSubtitleStream> pick_subtitles(const MediaInfo& media, std::st
   for (const auto& s : media.subtitles)
     if (same_language(s.language, user)) return s;
   return media.subtitles.front();
+}
+
+std::string user_language() {
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* value = std::getenv(name);
+    if (value && *value) return value;
+  }
+  return "";
+}
+
+std::vector<std::string> subtitle_extract_arguments(const std::string& path, int index) {
+  return {"-hide_banner", "-nostdin", "-loglevel",    "error", "-protocol_whitelist",
+          "file",         "-i",       "file:" + path, "-map",  "0:" + std::to_string(index),
+          "-f",           "srt",      "pipe:1"};
+}
+
+Task<std::optional<std::string>> extract_subtitles(std::string path, int index) {
+  auto run = co_await run_program("ffmpeg", subtitle_extract_arguments(path, index), SUBTITLE_OUTPUT_LIMIT);
+  if (!run || run->exit_status != 0 || run->over_limit || run->out.empty()) co_return std::nullopt;
+  co_return std::move(run->out);
 }
 
 }  // namespace kc

@@ -17,12 +17,14 @@ Task<Status> simple_action(const Device& device, std::string action, std::string
 
 }  // namespace
 
-Task<Status> dlna_play(const Device& device, std::string url, std::string mime, std::string title,
-                       std::optional<std::string> subtitle_url) {
+Task<Status> dlna_play(const Device& device, const DlnaMedia& media) {
+  co_return co_await dlna_play_uri(device, media.url, didl_lite_metadata(media));
+}
+
+Task<Status> dlna_play_uri(const Device& device, const std::string& url, const std::string& metadata) {
   // Renderers that have nothing loaded refuse Stop; that must not block Play.
   (void)co_await soap_call(device, "Stop", "");
 
-  const std::string metadata = didl_lite_metadata(url, mime, title, subtitle_url);
   std::string arguments = "<CurrentURI>" + xml_escape(url) + "</CurrentURI><CurrentURIMetaData>" +
                           xml_escape(metadata) + "</CurrentURIMetaData>";
   if (auto set = co_await soap_call(device, "SetAVTransportURI", std::move(arguments)); !set) {
@@ -53,6 +55,15 @@ Task<Result<DlnaStatus>> dlna_status(const Device& device) {
   if (auto dur = xml_tag_text(*position, "TrackDuration")) status.duration = parse_clock_time(*dur);
   if (auto state = xml_tag_text(*transport, "CurrentTransportState")) status.state = std::move(*state);
   co_return status;
+}
+
+Task<Result<DlnaCurrentMedia>> dlna_current_media(const Device& device) {
+  auto info = co_await soap_call(device, "GetMediaInfo", "");
+  if (!info) co_return std::move(info).error();
+  DlnaCurrentMedia current;
+  if (auto url = xml_tag_text(*info, "CurrentURI")) current.url = std::move(*url);
+  if (auto metadata = xml_tag_text(*info, "CurrentURIMetaData")) current.metadata = std::move(*metadata);
+  co_return current;
 }
 
 }  // namespace kc

@@ -47,21 +47,42 @@ std::string soap_service_envelope(std::string_view urn, std::string_view action,
 // soap_call does, with "ConnectionManager" for "AVTransport".
 Task<Result<std::string>> dlna_sink_protocol_info(const Device& device);
 
-// `subtitle_url`, when given, is the address of SubRip subtitles for the media.
-Task<Status> dlna_play(const Device& device, std::string url, std::string mime, std::string title,
-                       std::optional<std::string> subtitle_url = std::nullopt);
+// What a renderer is given to play.
+struct DlnaMedia {
+  std::string url{}, mime{}, title{};
+  std::optional<std::string> subtitle_url{};  // of SubRip subtitles for the media
+  // Seconds, for a stream whose length the renderer cannot learn from it.
+  std::optional<double> duration{};
+  // Converted as it is served: seeking by time, no byte ranges.
+  bool time_seek_only = false;
+};
+
+// Stop (refused by renderers with nothing loaded, so not waited on), then
+// SetAVTransportURI with the media's DIDL-Lite, then Play.
+Task<Status> dlna_play(const Device& device, const DlnaMedia& media);
+// The same steps with an address and its DIDL-Lite as they are.
+Task<Status> dlna_play_uri(const Device& device, const std::string& url, const std::string& metadata);
 Task<Status> dlna_pause(const Device& device);
 Task<Status> dlna_resume(const Device& device);
 Task<Status> dlna_stop(const Device& device);
 Task<Status> dlna_seek(const Device& device, uint64_t seconds);
 Task<Result<DlnaStatus>> dlna_status(const Device& device);
 
+// What the renderer was last given (GetMediaInfo): the address and its
+// DIDL-Lite, unescaped; empty where it does not say.
+struct DlnaCurrentMedia {
+  std::string url;
+  std::string metadata;
+};
+Task<Result<DlnaCurrentMedia>> dlna_current_media(const Device& device);
+
 // DIDL-Lite item describing the media, unescaped as a whole. Subtitles go in
 // as a second resource and in the caption element Samsung TVs read.
-std::string didl_lite_metadata(std::string_view url, std::string_view mime, std::string_view title,
-                               std::optional<std::string_view> subtitle_url = std::nullopt);
+std::string didl_lite_metadata(const DlnaMedia& media);
 std::string upnp_class_for(std::string_view mime);
-std::string protocol_info_for(std::string_view mime);
+std::string protocol_info_for(std::string_view mime, bool time_seek_only = false);
+// Seconds as a resource's duration, "H:MM:SS.mmm".
+std::string format_resource_duration(double seconds);
 
 // Seconds as H:MM:SS with at least two digits per field ("00:01:15").
 std::string format_clock_time(uint64_t seconds);

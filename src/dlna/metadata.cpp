@@ -29,36 +29,48 @@ std::string upnp_class_for(std::string_view mime) {
   return "object.item.videoItem";
 }
 
-std::string protocol_info_for(std::string_view mime) {
+std::string protocol_info_for(std::string_view mime, bool time_seek_only) {
   std::string out = "http-get:*:";
   out += mime;
-  out += ":DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000";
+  // A converted stream: time seeking only, and converted by us.
+  out += time_seek_only ? ":DLNA.ORG_OP=10;DLNA.ORG_CI=1" : ":DLNA.ORG_OP=01";
+  out += ";DLNA.ORG_FLAGS=01700000000000000000000000000000";
   return out;
 }
 
-std::string didl_lite_metadata(std::string_view url, std::string_view mime, std::string_view title,
-                               std::optional<std::string_view> subtitle_url) {
+std::string didl_lite_metadata(const DlnaMedia& media) {
   std::string out =
       "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
       "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
       "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\"";
-  if (subtitle_url) out += " xmlns:sec=\"http://www.sec.co.kr/\"";
+  if (media.subtitle_url) out += " xmlns:sec=\"http://www.sec.co.kr/\"";
   out += "><item id=\"korvo\" parentID=\"0\" restricted=\"1\"><dc:title>";
-  out += xml_escape(title);
+  out += xml_escape(media.title);
   out += "</dc:title><upnp:class>";
-  out += upnp_class_for(mime);
+  out += upnp_class_for(media.mime);
   out += "</upnp:class><res protocolInfo=\"";
-  out += xml_escape(protocol_info_for(mime));
-  out += "\">";
-  out += xml_escape(url);
+  out += xml_escape(protocol_info_for(media.mime, media.time_seek_only));
+  out += "\"";
+  if (media.duration) out += " duration=\"" + format_resource_duration(*media.duration) + "\"";
+  out += ">";
+  out += xml_escape(media.url);
   out += "</res>";
-  if (subtitle_url) {
-    const std::string address = xml_escape(*subtitle_url);
+  if (media.subtitle_url) {
+    const std::string address = xml_escape(*media.subtitle_url);
     out += "<res protocolInfo=\"http-get:*:text/srt:*\">" + address + "</res>";
     out += "<sec:CaptionInfoEx sec:type=\"srt\">" + address + "</sec:CaptionInfoEx>";
   }
   out += "</item></DIDL-Lite>";
   return out;
+}
+
+std::string format_resource_duration(double seconds) {
+  const uint64_t ms = seconds > 0 && seconds < 1e15 ? static_cast<uint64_t>(seconds * 1000 + 0.5) : 0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%llu:%02llu:%02llu.%03llu", static_cast<unsigned long long>(ms / 3600000),
+                static_cast<unsigned long long>(ms / 60000 % 60), static_cast<unsigned long long>(ms / 1000 % 60),
+                static_cast<unsigned long long>(ms % 1000));
+  return buf;
 }
 
 std::string format_clock_time(uint64_t seconds) {

@@ -5,6 +5,7 @@
 #include "discover/discover.hpp"
 #include "platform/files.hpp"
 #include "platform/text.hpp"
+#include "screen/file_plan.hpp"
 
 namespace kc {
 
@@ -104,11 +105,27 @@ Task<Result<Playing, ScreenError>> play_on_screen(const ScreenNetwork& network, 
   if (request.title) title = *request.title;
 
   Playing playing;
+  bool converted = false;
+  std::optional<double> duration;
   if (request.target_is_file || request.subtitles) {
     // A share is opened on the network only for a screen that will fetch it.
     if (auto drivable = check_drivable(device); !drivable) co_return std::move(drivable).error();
     ShareRequest wanted;
-    if (request.target_is_file) wanted.path = request.target;
+    if (request.target_is_file) {
+      auto plan = co_await plan_file(device, request.target, request.transcode, !request.subtitles);
+      if (!plan) co_return ScreenError(std::move(plan).error());
+      playing.ffmpeg_missing = plan->ffmpeg_missing;
+      if (plan->converted) {
+        converted = true;
+        mime = plan->converted->decision.mime;
+        playing.conversion_line = plan->converted->decision.line;
+        if (plan->converted->media.duration > 0) duration = plan->converted->media.duration;
+      }
+      if (!request.subtitles) request.subtitles = std::move(plan->subtitles);
+      wanted.path = request.target;
+      wanted.converted = std::move(plan->converted);
+      wanted.conversion_failed = std::move(request.conversion_failed);
+    }
     wanted.subtitles = std::move(request.subtitles);
     wanted.screen = ScreenEndpoint{device.host, device.port};
     wanted.port = request.share_port;
@@ -118,7 +135,7 @@ Task<Result<Playing, ScreenError>> play_on_screen(const ScreenNetwork& network, 
     if (request.target_is_file) url = playing.share->url;
   }
 
-  Media media{std::move(url), std::move(mime), title, std::nullopt};
+  Media media{std::move(url), std::move(mime), title, std::nullopt, converted, duration};
   const FileShare* share = playing.share ? &*playing.share : nullptr;
   if (share && !share->webvtt_url.empty()) {
     media.subtitles = MediaSubtitles{share->subtitle_name, share->webvtt_url, share->subrip_url};

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "convert/decide.hpp"
 #include "discover/device.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
@@ -64,18 +65,26 @@ struct PlayRequest {
   std::optional<std::string> title;          // replaces the title found, also when empty
   std::optional<SubtitleFile> subtitles;     // shared alongside the media
   uint16_t share_port = DEFAULT_SHARE_PORT;  // 0: a port the system picks
+  // For a file: convert what the screen cannot play (Auto), everything, or
+  // nothing; see file_plan.hpp.
+  Transcode transcode = Transcode::Auto;
+  std::function<void(std::string)> conversion_failed;  // as the share's
 };
 
 struct Playing {
   std::string title;               // what the screen was given
   std::optional<FileShare> share;  // serving the file or the subtitles, until the process ends
   std::string fetched_first;       // the share's address the screen asks for first; empty without a share
+  std::string conversion_line;     // what is converted, for the user; empty when nothing is
+  bool ffmpeg_missing = false;     // a file went out as it is, for want of ffmpeg
 };
 
 // Plays the request on `device`: a link is resolved (before the screen is
 // looked at, so its error wins), a file titled by its name and typed by its
 // ending. A screen that cannot be driven is refused before anything is shared
-// or bound; then the share starts, the screen is opened and given the media.
+// or bound; then a file is planned for the screen (converted or not, its own
+// subtitles when none are given), the share starts, the screen is opened and
+// given the media.
 Task<Result<Playing, ScreenError>> play_on_screen(const ScreenNetwork& network, Device device, PlayRequest request);
 
 }  // namespace kc

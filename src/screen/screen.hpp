@@ -23,6 +23,10 @@ struct MediaSubtitles {
 struct Media {
   std::string url, mime, title;
   std::optional<MediaSubtitles> subtitles;
+  // Converted as it is served: the screen is told the length, which the
+  // stream cannot tell, and seeks by time.
+  bool converted = false;
+  std::optional<double> duration;  // seconds
 };
 
 struct ScreenStatus {
@@ -56,6 +60,8 @@ class Screen {
   virtual Task<Status> pause() = 0;
   virtual Task<Status> resume() = 0;
   virtual Task<Status> stop() = 0;
+  // On a stream the share converts, which cannot be sought by bytes, the
+  // screen is given the stream again from that time where it cannot seek it.
   virtual Task<Status> seek(uint64_t secs) = 0;
   virtual Task<Result<ScreenStatus, ScreenError>> status() = 0;
   // The one of the subtitle addresses this screen fetches.

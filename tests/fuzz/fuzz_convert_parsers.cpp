@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "convert/decide.hpp"
+#include "convert/embedded_subtitles.hpp"
 #include "convert/ffmpeg_args.hpp"
 #include "convert/media_info.hpp"
 #include "convert/sink_list.hpp"

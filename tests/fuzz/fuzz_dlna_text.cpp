@@ -21,6 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 8; ++i) secs = (secs << 8) | data[i];
     if (kc::parse_clock_time(kc::format_clock_time(secs)) != secs) std::abort();
   }
-  (void)kc::didl_lite_metadata(text, text, text);
+  const std::string s(text);
+  (void)kc::didl_lite_metadata({.url = s, .mime = s, .title = s});
   return 0;
 }

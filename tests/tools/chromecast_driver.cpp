@@ -55,7 +55,7 @@ kc::Task<int> drive(std::string host, uint16_t port, std::vector<std::string> st
       else status = std::move(r).error();
     } else if (step == "load") {
       const std::string url = arg(), mime = arg(), title = arg();
-      status = co_await conn->load(url, mime, title);
+      status = co_await conn->load({.url = url, .mime = mime, .title = title});
       if (status) value = *conn->media_session_id();
     } else if (step == "command") {
       const std::string type = arg();

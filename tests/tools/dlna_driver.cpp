@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   return kc::run_main([&]() -> kc::Task<int> {
     kc::Status done;
     if (action == "play") {
-      done = co_await kc::dlna_play(device, arg(0), arg(1), arg(2));
+      done = co_await kc::dlna_play(device, {.url = arg(0), .mime = arg(1), .title = arg(2)});
     } else if (action == "pause") {
       done = co_await kc::dlna_pause(device);
     } else if (action == "resume") {

@@ -225,27 +225,61 @@ TEST(CastPayload, CompactSortedText) {
 }
 
 TEST(CastPayload, LoadRequestText) {
-  const Json load = cast_load_request("http://198.51.100.1:8000/a b.mp4", "video/mp4",
-                                      "Say \"hi\"\nZo\xc3\xab \xd0\x96\xe6\x97\xa5", 7);
+  const Json load = cast_load_request({.url = "http://198.51.100.1:8000/a b.mp4",
+                                       .mime = "video/mp4",
+                                       .title = "Say \"hi\"\nZo\xc3\xab \xd0\x96\xe6\x97\xa5"},
+                                      7);
   EXPECT_EQ(to_compact(load),
             R"({"autoplay":true,"currentTime":0,"media":{"contentId":"http://198.51.100.1:8000/a b.mp4",)"
             R"("contentType":"video/mp4","metadata":{"metadataType":0,"title":"Say \"hi\"\nZo)"
             "\xc3\xab \xd0\x96\xe6\x97\xa5"
             R"("},"streamType":"BUFFERED"},"requestId":7,"type":"LOAD"})");
-  EXPECT_EQ(to_compact(cast_load_request("u", "", "", 1)),
+  EXPECT_EQ(to_compact(cast_load_request({.url = "u", .mime = "", .title = ""}, 1)),
             R"({"autoplay":true,"currentTime":0,"media":{"contentId":"u","contentType":"",)"
             R"("metadata":{"metadataType":0,"title":""},"streamType":"BUFFERED"},"requestId":1,"type":"LOAD"})");
 }
 
 TEST(CastPayload, LoadRequestWithSubtitles) {
-  const Json load = cast_load_request("http://h/m.mp4", "video/mp4", "M", 3,
-                                      CastTextTrack{"film \"en\".srt", "http://h/t/film_\"en\".vtt"});
+  const Json load = cast_load_request({.url = "http://h/m.mp4",
+                                       .mime = "video/mp4",
+                                       .title = "M",
+                                       .subtitles = CastTextTrack{"film \"en\".srt", "http://h/t/film_\"en\".vtt"}},
+                                      3);
   EXPECT_EQ(
       to_compact(load),
       R"({"activeTrackIds":[1],"autoplay":true,"currentTime":0,"media":{"contentId":"http://h/m.mp4",)"
       R"("contentType":"video/mp4","metadata":{"metadataType":0,"title":"M"},"streamType":"BUFFERED",)"
       R"("tracks":[{"name":"film \"en\".srt","subtype":"SUBTITLES","trackContentId":"http://h/t/film_\"en\".vtt",)"
       R"("trackContentType":"text/vtt","trackId":1,"type":"TEXT"}]},"requestId":3,"type":"LOAD"})");
+}
+
+// A converted stream: the receiver learns its length from the LOAD, and a
+// stream from a later time starts its clock there.
+TEST(CastPayload, LoadRequestOfAConvertedStream) {
+  CastMedia media{.url = "http://h/t/f.mkv?start=30", .mime = "video/mp4", .title = "F"};
+  media.duration = 95.5;
+  media.start = 30;
+  EXPECT_EQ(to_compact(cast_load_request(media, 4)),
+            R"({"autoplay":true,"currentTime":30.0,"media":{"contentId":"http://h/t/f.mkv?start=30",)"
+            R"("contentType":"video/mp4","duration":95.5,"metadata":{"metadataType":0,"title":"F"},)"
+            R"("streamType":"BUFFERED"},"requestId":4,"type":"LOAD"})");
+}
+
+// Loading again from a status entry keeps what the receiver said of the
+// media, whatever it holds, and the tracks that were on.
+TEST(CastPayload, ReloadFromAStatusEntry) {
+  const Json entry = Json::parse(
+      R"({"mediaSessionId":3,"currentTime":12,"activeTrackIds":[1],"media":{"contentId":"http://h/t/f.mkv?start=0",)"
+      R"("contentType":"video/mp4","duration":95.5,"streamType":"BUFFERED","metadata":{"title":"F","x":[1]},)"
+      R"("tracks":[{"trackId":1,"type":"TEXT"}]}})");
+  EXPECT_EQ(to_compact(cast_reload_request(entry, "http://h/t/f.mkv?start=60", 60)),
+            R"({"activeTrackIds":[1],"autoplay":true,"currentTime":60.0,"media":{"contentId":)"
+            R"("http://h/t/f.mkv?start=60","contentType":"video/mp4","duration":95.5,)"
+            R"("metadata":{"title":"F","x":[1]},"streamType":"BUFFERED","tracks":[{"trackId":1,"type":"TEXT"}]},)"
+            R"("type":"LOAD"})");
+  // A status without media still makes a LOAD of the address.
+  EXPECT_EQ(to_compact(cast_reload_request(Json::parse(R"({"mediaSessionId":3})"), "u", 1)),
+            R"({"autoplay":true,"currentTime":1.0,"media":{"contentId":"u"},"type":"LOAD"})");
 }
 
 TEST(CastPayload, StreamType) {

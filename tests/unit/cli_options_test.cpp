@@ -13,7 +13,8 @@ void PrintTo(const Options& o, std::ostream* os) {
   auto number = [](const auto& v) { return v ? std::to_string(*v) : std::string("none"); };
   *os << "{" << command_word(o.command) << " target=\"" << o.target << "\" to=\"" << o.to << "\" json=" << o.json
       << " title=" << text(o.title) << " subs=" << text(o.subs) << " port=" << number(o.port) << " page=" << o.page
-      << " discovery_secs=" << o.discovery_secs << " seek_to=" << number(o.seek_to) << "}";
+      << " transcode=" << static_cast<int>(o.transcode) << " discovery_secs=" << o.discovery_secs
+      << " seek_to=" << number(o.seek_to) << "}";
 }
 
 namespace {
@@ -70,6 +71,13 @@ TEST(ParseOptions, ArgumentListsAndTheOptionsTheyGive) {
       {{"play", "a", "--to", "TV", "--port", "--port", "9001"}, {.command = Command::Play, .target = "a", .to = "TV"}},
       {{"play", "a", "--to", "TV", "--title"}, {.command = Command::Play, .target = "a", .to = "TV"}},
       {{"play", "a", "--to", "TV", "--subs"}, {.command = Command::Play, .target = "a", .to = "TV"}},
+      // --transcode: auto without it or without its value; the first one counts.
+      {{"play", "a", "--to", "TV", "--transcode", "never"},
+       {.command = Command::Play, .target = "a", .to = "TV", .transcode = Transcode::Never}},
+      {{"play", "a", "--to", "TV", "--transcode", "always", "--transcode", "never"},
+       {.command = Command::Play, .target = "a", .to = "TV", .transcode = Transcode::Always}},
+      {{"play", "a", "--to", "TV", "--transcode", "auto"}, {.command = Command::Play, .target = "a", .to = "TV"}},
+      {{"play", "a", "--to", "TV", "--transcode"}, {.command = Command::Play, .target = "a", .to = "TV"}},
       {{"pause", "--to", "--secs", "5"},
        {.command = Command::Pause, .target = "--to", .to = "--secs", .discovery_secs = 5}},
       {{"resume", "--to", "TV"}, {.command = Command::Resume, .target = "--to", .to = "TV"}},
@@ -115,6 +123,11 @@ TEST(ParseOptions, UsageErrorsKnownBeforeAnyWork) {
       {"status", "--to"},
       {"seek", "5"},
       {"seek"},
+      // A --transcode value that names no choice.
+      {"play", "a", "--to", "TV", "--transcode", "Always"},
+      {"play", "a", "--to", "TV", "--transcode", "yes"},
+      {"play", "a", "--to", "TV", "--transcode", ""},
+      {"play", "a", "--transcode", "--to", "TV"},
       // Asking for help, anywhere, even as another option's value.
       {"-h"},
       {"--help", "devices"},

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "convert/decide.hpp"
+#include "convert/embedded_subtitles.hpp"
 
 namespace kc {
 namespace {
@@ -121,6 +122,55 @@ TEST(DecideForCast, ScreenKinds) {
 }
 
 SinkList sink(std::vector<SinkEntry> entries) { return SinkList{std::move(entries), false}; }
+
+// --transcode: "never" sends every file as it is, "always" converts even what
+// plays, into what each screen takes.
+TEST(Decide, WhatTheUserAsks) {
+  Device cast;
+  cast.kind = DeviceKind::Chromecast;
+  cast.model = "Chromecast";
+  Device renderer;
+  renderer.kind = DeviceKind::Dlna;
+  const MediaInfo playable = media("mp4", "h264", "High", 40, 8, 1280, 720, "aac");
+  const MediaInfo sound_only = media("mp3", "", "", 0, 0, 0, 0, "mp3");
+  const SinkList trusting = parse_sink_list("http-get:*:*:*");
+  const SinkList mp4_only = parse_sink_list("http-get:*:video/mp4:*,http-get:*:audio/mp4:*");
+  const SinkList wmv_only = parse_sink_list("http-get:*:video/x-ms-wmv:*");
+
+  const struct {
+    const char* what;
+    const MediaInfo& file;
+    const Device& screen;
+    const SinkList& list;
+    Transcode transcode;
+    ConvertMode mode;
+    OutputContainer container;
+    const char* mime;
+  } cases[] = {
+      {"never, Cast", kH264Ac3Mkv, cast, trusting, Transcode::Never, None, OutputContainer::FragmentedMp4, ""},
+      {"never, DLNA", kH264Ac3Mkv, renderer, wmv_only, Transcode::Never, None, OutputContainer::FragmentedMp4, ""},
+      {"auto, plays", playable, cast, trusting, Transcode::Auto, None, OutputContainer::FragmentedMp4, ""},
+      {"always, Cast", playable, cast, trusting, Transcode::Always, All, OutputContainer::FragmentedMp4, "video/mp4"},
+      {"always, Cast, sound", sound_only, cast, trusting, Transcode::Always, Sound, OutputContainer::FragmentedMp4,
+       "audio/mp4"},
+      {"always, trusting list", playable, renderer, trusting, Transcode::Always, All, OutputContainer::MpegTs,
+       "video/mpeg"},
+      {"always, MP4 list", playable, renderer, mp4_only, Transcode::Always, All, OutputContainer::FragmentedMp4,
+       "video/mp4"},
+      {"always, list of nothing we make", playable, renderer, wmv_only, Transcode::Always, All, OutputContainer::MpegTs,
+       "video/mpeg"},
+      {"always, list of nothing we make, sound", sound_only, renderer, wmv_only, Transcode::Always, Sound,
+       OutputContainer::FragmentedMp4, "audio/mp4"},
+  };
+  for (const auto& c : cases) {
+    const Decision d = decide(c.file, c.screen, c.list, c.transcode);
+    EXPECT_EQ(d.mode, c.mode) << c.what;
+    if (c.mode == None) continue;
+    EXPECT_EQ(d.container, c.container) << c.what;
+    EXPECT_EQ(d.mime, c.mime) << c.what;
+    EXPECT_FALSE(d.line.empty()) << c.what;
+  }
+}
 
 TEST(DecideForDlna, AgainstSinkLists) {
   const SinkList mpeg_ts_avc = sink({{"video/mpeg", "AVC_TS_HD_50_AC3_ISO"},

@@ -79,6 +79,9 @@ TEST(FfmpegArguments, InputStartAndStreams) {
   EXPECT_EQ(value_of(a, "-ss"), "83.250");
   // The start comes before the input, so ffmpeg jumps instead of decoding.
   EXPECT_LT(std::find(a.begin(), a.end(), "-ss"), std::find(a.begin(), a.end(), "-i"));
+  // The stream's clock says where in the file it is, and only after the input.
+  EXPECT_EQ(value_of(a, "-output_ts_offset"), "83.250");
+  EXPECT_GT(std::find(a.begin(), a.end(), "-output_ts_offset"), std::find(a.begin(), a.end(), "-i"));
   EXPECT_EQ(value_of(a, "-protocol_whitelist"), "file");
   std::vector<std::string> maps;
   for (size_t i = 0; i + 1 < a.size(); ++i)

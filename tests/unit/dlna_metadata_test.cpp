@@ -98,7 +98,8 @@ TEST(DidlLite, ProtocolInfo) {
 }
 
 TEST(DidlLite, WholeTextWithEscapes) {
-  EXPECT_EQ(didl_lite_metadata("http://192.168.1.10:8000/a.mp4?x=1&y=2", "video/mp4", "Tom & Jerry's <1>"),
+  EXPECT_EQ(didl_lite_metadata(
+                {.url = "http://192.168.1.10:8000/a.mp4?x=1&y=2", .mime = "video/mp4", .title = "Tom & Jerry's <1>"}),
             "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
             "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
@@ -110,22 +111,49 @@ TEST(DidlLite, WholeTextWithEscapes) {
 }
 
 TEST(DidlLite, WithSubtitles) {
-  EXPECT_EQ(didl_lite_metadata("http://h:1/t/a.mp4", "video/mp4", "A", "http://h:1/t/a&b.srt"),
+  EXPECT_EQ(
+      didl_lite_metadata(
+          {.url = "http://h:1/t/a.mp4", .mime = "video/mp4", .title = "A", .subtitle_url = "http://h:1/t/a&b.srt"}),
+      "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
+      "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
+      "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:sec=\"http://www.sec.co.kr/\">"
+      "<item id=\"korvo\" parentID=\"0\" restricted=\"1\">"
+      "<dc:title>A</dc:title>"
+      "<upnp:class>object.item.videoItem</upnp:class>"
+      "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\">"
+      "http://h:1/t/a.mp4</res>"
+      "<res protocolInfo=\"http-get:*:text/srt:*\">http://h:1/t/a&amp;b.srt</res>"
+      "<sec:CaptionInfoEx sec:type=\"srt\">http://h:1/t/a&amp;b.srt</sec:CaptionInfoEx>"
+      "</item></DIDL-Lite>");
+}
+
+// A converted stream: time seeking only, and the length the stream cannot tell.
+TEST(DidlLite, ConvertedStream) {
+  DlnaMedia media{.url = "http://h:1/t/a.mkv?start=0", .mime = "video/mpeg", .title = "A"};
+  media.duration = 5025.5;
+  media.time_seek_only = true;
+  EXPECT_EQ(didl_lite_metadata(media),
             "<DIDL-Lite xmlns=\"urn:schemas-upnp-org:metadata-1-0/DIDL-Lite/\" "
             "xmlns:dc=\"http://purl.org/dc/elements/1.1/\" "
-            "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\" xmlns:sec=\"http://www.sec.co.kr/\">"
+            "xmlns:upnp=\"urn:schemas-upnp-org:metadata-1-0/upnp/\">"
             "<item id=\"korvo\" parentID=\"0\" restricted=\"1\">"
             "<dc:title>A</dc:title>"
             "<upnp:class>object.item.videoItem</upnp:class>"
-            "<res protocolInfo=\"http-get:*:video/mp4:DLNA.ORG_OP=01;DLNA.ORG_FLAGS=01700000000000000000000000000000\">"
-            "http://h:1/t/a.mp4</res>"
-            "<res protocolInfo=\"http-get:*:text/srt:*\">http://h:1/t/a&amp;b.srt</res>"
-            "<sec:CaptionInfoEx sec:type=\"srt\">http://h:1/t/a&amp;b.srt</sec:CaptionInfoEx>"
-            "</item></DIDL-Lite>");
+            "<res protocolInfo=\"http-get:*:video/mpeg:DLNA.ORG_OP=10;DLNA.ORG_CI=1;"
+            "DLNA.ORG_FLAGS=01700000000000000000000000000000\" duration=\"1:23:45.500\">"
+            "http://h:1/t/a.mkv?start=0</res></item></DIDL-Lite>");
+}
+
+TEST(DidlLite, ResourceDuration) {
+  const std::pair<double, const char*> cases[] = {
+      {0, "0:00:00.000"},    {0.0004, "0:00:00.000"}, {59.9996, "0:01:00.000"},
+      {3600, "1:00:00.000"}, {-3, "0:00:00.000"},     {360000.25, "100:00:00.250"},
+  };
+  for (const auto& [seconds, text] : cases) EXPECT_EQ(format_resource_duration(seconds), text) << seconds;
 }
 
 TEST(DidlLite, MimeWithQuoteIsEscapedInsideTheAttribute) {
-  const std::string didl = didl_lite_metadata("u", "video/x\"y", "t");
+  const std::string didl = didl_lite_metadata({.url = "u", .mime = "video/x\"y", .title = "t"});
   EXPECT_NE(didl.find("protocolInfo=\"http-get:*:video/x&quot;y:DLNA"), std::string::npos) << didl;
 }
 

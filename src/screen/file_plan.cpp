@@ -1,0 +1,67 @@
+#include "screen/file_plan.hpp"
+
+#include "convert/conversion.hpp"
+#include "convert/embedded_subtitles.hpp"
+#include "convert/probe.hpp"
+#include "convert/sink_query.hpp"
+#include "platform/files.hpp"
+#include "platform/install_advice.hpp"
+
+namespace kc {
+
+namespace {
+
+Error needs_ffmpeg() {
+  return Error("converting needs ffmpeg and ffprobe, which are not installed; " + ffmpeg_install_advice());
+}
+
+// The subtitles inside the file, in the user's language when it has them.
+Task<std::optional<SubtitleFile>> embedded_subtitles_of(const std::string& path, const MediaInfo& media) {
+  const auto stream = pick_subtitles(media, user_language());
+  if (!stream) co_return std::nullopt;
+  const auto text = co_await extract_subtitles(path, stream->index);
+  if (!text) co_return std::nullopt;
+  const auto parsed = parse_subtitles(*text);
+  if (!parsed) co_return std::nullopt;
+  SubtitleFile file;
+  file.name = stream->language.empty() ? file_name_of(path) : stream->language;
+  file.webvtt = subtitles_as_webvtt(*parsed);
+  file.subrip = subtitles_as_subrip(*parsed);
+  co_return file;
+}
+
+}  // namespace
+
+Task<Result<FilePlan>> plan_file(const Device& screen, std::string path, Transcode transcode, bool embedded_subtitles) {
+  FilePlan plan;
+  if (transcode == Transcode::Never) co_return plan;
+  const bool always = transcode == Transcode::Always;
+
+  auto probed = co_await probe_media(path);
+  if (!probed) {
+    if (always) co_return needs_ffmpeg();
+    plan.ffmpeg_missing = true;
+    co_return plan;
+  }
+  if (!*probed) {
+    // Not media ffprobe knows: sent as it is, as without conversion.
+    if (always) co_return Error(path + " cannot be converted: ffprobe cannot read it");
+    co_return plan;
+  }
+  const MediaInfo& media = **probed;
+
+  const SinkList sink = screen.kind == DeviceKind::Dlna ? co_await ask_sink_list(screen) : SinkList{};
+  const Decision decision = decide(media, screen, sink, transcode);
+  if (decision.mode != ConvertMode::None) {
+    if (!co_await ffmpeg_runs()) {
+      if (always) co_return needs_ffmpeg();
+      plan.ffmpeg_missing = true;
+      co_return plan;
+    }
+    plan.converted = ConvertedSource{media, decision};
+  }
+  if (embedded_subtitles) plan.subtitles = co_await embedded_subtitles_of(path, media);
+  co_return plan;
+}
+
+}  // namespace kc
