@@ -61,8 +61,8 @@ Task<Result<DlnaCurrentMedia>> dlna_current_media(const Device& device) {
   auto info = co_await soap_call(device, "GetMediaInfo", "");
   if (!info) co_return std::move(info).error();
   DlnaCurrentMedia current;
-  if (auto url = xml_tag_text(*info, "CurrentURI")) current.url = std::move(*url);
-  if (auto metadata = xml_tag_text(*info, "CurrentURIMetaData")) current.metadata = std::move(*metadata);
+  if (auto url = xml_tag_text(*info, "CurrentURI")) current.url = xml_unescape(*url);
+  if (auto metadata = xml_tag_text(*info, "CurrentURIMetaData")) current.metadata = xml_unescape(*metadata);
   co_return current;
 }
 

@@ -50,7 +50,9 @@ Task<Result<FilePlan>> plan_file(const Device& screen, std::string path, Transco
   }
   const MediaInfo& media = **probed;
 
-  const SinkList sink = screen.kind == DeviceKind::Dlna ? co_await ask_sink_list(screen) : SinkList{};
+  // (Not a conditional expression: GCC 12 mishandles a co_await inside one.)
+  SinkList sink;
+  if (screen.kind == DeviceKind::Dlna) sink = co_await ask_sink_list(screen);
   const Decision decision = decide(media, screen, sink, transcode);
   if (decision.mode != ConvertMode::None) {
     if (!co_await ffmpeg_runs()) {

@@ -14,6 +14,8 @@ import tempfile
 
 import pytest
 
+from media_files import make_media
+
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 THIS_HOST = "198.51.100.1"
 SCREEN_HOST = "198.51.100.2"
@@ -98,6 +100,14 @@ def korvo(request):
 
 
 @pytest.fixture(scope="session")
+def test_media(tmp_path_factory):
+    """The media files of media_files.py, made once per run."""
+    if not (shutil.which("ffmpeg") and shutil.which("ffprobe")):
+        pytest.skip("needs ffmpeg and ffprobe (Debian's ffmpeg package)")
+    return make_media(tmp_path_factory.mktemp("media"))
+
+
+@pytest.fixture(scope="session")
 def in_netns():
     """Tests that multicast or talk to a LAN address must run in the namespace."""
     if os.environ.get("KC_IN_NETNS") != "1":
@@ -167,3 +177,36 @@ def run_measured(korvo, tmp_path):
         return MeasuredRun(proc.returncode, proc.stdout.decode("utf-8", "replace"),
                            proc.stderr.decode("utf-8", "replace"), int(peak.read_text()))
     return _run
+
+
+class Playing:
+    """A play that keeps running; its first lines already read."""
+
+    def __init__(self, korvo, args, stderr=subprocess.PIPE, env=None):
+        self.proc = subprocess.Popen([korvo, "play", *args], stdout=subprocess.PIPE, stderr=stderr,
+                                     stdin=subprocess.DEVNULL, env=env)
+
+    def lines(self, n):
+        out = [self.proc.stdout.readline().decode() for _ in range(n)]
+        if not out[-1] and self.proc.poll() is not None:
+            raise AssertionError(f"play ended: {out} {self.proc.stderr.read().decode() if self.proc.stderr else ''}")
+        return out
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+
+
+@pytest.fixture
+def play(korvo):
+    started = []
+
+    def start(*args, stderr=subprocess.PIPE, env=None):
+        p = Playing(korvo, [str(a) for a in args], stderr, env)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()

@@ -9,6 +9,7 @@ import subprocess
 
 import pytest
 
+from media_files import SECONDS
 from fakes.renderer import FakeRenderer, fault_body
 
 pytestmark = [
@@ -17,41 +18,9 @@ pytestmark = [
     pytest.mark.posix_only("the ffmpeg and ffprobe here are Linux programs; Debian has no Windows build of them"),
 ]
 
-SECONDS = 3
-PICTURE = ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25"]
-SOUND = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
-
-# name: the streams and codecs of ffmpeg's command line
-MEDIA = {
-    "h264_aac.mp4": PICTURE + SOUND + ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                       "-c:a", "aac"],
-    "hevc10.mkv": PICTURE + SOUND + ["-c:v", "libx265", "-pix_fmt", "yuv420p10le",
-                                     "-x265-params", "log-level=error", "-c:a", "aac"],
-    "h264_ac3.mkv": PICTURE + SOUND + ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                       "-c:a", "ac3"],
-    "mpeg2.ts": PICTURE + SOUND + ["-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"],
-    "vp9_opus.webm": PICTURE + SOUND + ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
-                                        "-c:a", "libopus"],
-    "subtitles.mkv": PICTURE + SOUND + ["-i", "{srt}", "-map", "0", "-map", "1", "-map", "2", "-map", "2",
-                                        "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p",
-                                        "-c:a", "aac", "-c:s", "srt",
-                                        "-metadata:s:s:0", "language=eng", "-metadata:s:s:1", "language=fre"],
-}
-
-
 @pytest.fixture(scope="module")
-def media(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("media")
-    srt = folder / "subtitles.srt"
-    srt.write_text("1\n00:00:00,500 --> 00:00:02,000\nBonjour\n\n")
-    made = {}
-    for name, args in MEDIA.items():
-        path = folder / name
-        args = [a.replace("{srt}", str(srt)) for a in args]
-        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", *args, "-t", str(SECONDS), str(path)],
-                       check=True, timeout=300)
-        made[name] = str(path)
-    return made
+def media(test_media):
+    return test_media
 
 
 @pytest.fixture(scope="module")

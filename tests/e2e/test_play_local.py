@@ -3,13 +3,11 @@ media, the address it is handed, and the hint when it never fetches. The screens
 are fakes on the private test network, reached without discovery (a Cast
 screen by its address, a DLNA renderer by its description address)."""
 import html
-import http.client
 import json
 import os
 import pathlib
 import pty
 import re
-import select
 import socket
 import subprocess
 import time
@@ -18,11 +16,11 @@ import urllib.parse
 import pytest
 
 from conftest import SCREEN_HOST, THIS_HOST
-from fakes.cast_receiver import NS_MEDIA, FakeCastReceiver, idle_screen
+from fakes.cast_receiver import FakeCastReceiver, idle_screen
 from fakes.hosts import ip, start_hosts
 from fakes.renderer import FakeRenderer
+from play_helpers import SHARING, fetch, load_of, read_pty_line, set_uri_of
 
-SHARING = "Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n"
 LINK = "https://media.example.invalid/films/movie.mp4"
 BOM = "\ufeff"
 SRT = BOM + "1\r\n00:00:01,000 --> 00:00:02,500\r\n<i>Hello</i> & bye\r\n\r\n2\r\n00:01:02,003 --> 01:02:03,004\r\nTwo\r\n"
@@ -60,70 +58,12 @@ def subtitle_file(tmp_path, name, text, encoding="utf-8"):
     return path
 
 
-class Playing:
-    """A play that keeps running; its first lines already read."""
-
-    def __init__(self, korvo, args, stderr=subprocess.PIPE):
-        self.proc = subprocess.Popen([korvo, "play", *args], stdout=subprocess.PIPE, stderr=stderr,
-                                     stdin=subprocess.DEVNULL)
-
-    def lines(self, n):
-        out = [self.proc.stdout.readline().decode() for _ in range(n)]
-        if not out[-1] and self.proc.poll() is not None:
-            raise AssertionError(f"play ended: {out} {self.proc.stderr.read().decode() if self.proc.stderr else ''}")
-        return out
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait(10)
-
-
-@pytest.fixture
-def play(korvo):
-    started = []
-
-    def start(*args, stderr=subprocess.PIPE):
-        p = Playing(korvo, [str(a) for a in args], stderr)
-        started.append(p)
-        return p
-
-    yield start
-    for p in started:
-        p.stop()
-
-
-def fetch(url, method="GET", headers=None):
-    """As the screen: from the screen's address."""
-    parts = urllib.parse.urlsplit(url)
-    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10, source_address=(SCREEN_HOST, 0))
-    try:
-        conn.request(method, parts.path, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, {k.lower(): v for k, v in resp.getheaders()}, resp.read()
-    finally:
-        conn.close()
-
-
 def cues_read_by_ffmpeg(url):
     """The cue times ffmpeg reads from a subtitle address, written back as SubRip."""
     out = subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-i", url, "-f", "srt", "-"],
                          capture_output=True, timeout=60)
     assert out.returncode == 0, out.stderr.decode()
     return re.findall(r"^(\d\d:\d\d:\d\d,\d\d\d) --> (\d\d:\d\d:\d\d,\d\d\d)", out.stdout.decode(), re.M)
-
-
-def load_of(screen):
-    frames = [f for f in screen.frames() if f["namespace"] == NS_MEDIA and (f["payload"] or {}).get("type") == "LOAD"]
-    assert len(frames) == 1, screen.frames()
-    return frames[0]
-
-
-def set_uri_of(tv):
-    """CurrentURI and CurrentURIMetaData of the latest SetAVTransportURI, unescaped."""
-    req = [q for q in tv.soap_requests() if q.action == "SetAVTransportURI"][-1]
-    return tuple(html.unescape(re.search(rf"<{tag}>(.*?)</{tag}>", req.body, re.S).group(1))
-                 for tag in ("CurrentURI", "CurrentURIMetaData"))
 
 
 # ---- subtitles ----------------------------------------------------------------------------
@@ -266,24 +206,6 @@ def test_hint_only_on_a_terminal_and_only_when_nothing_is_fetched(play, tv, medi
         for pair in terminals:
             for fd in pair:
                 os.close(fd)
-
-
-def read_pty_line(fd, timeout):
-    """What the terminal shows within `timeout` seconds, up to a line end."""
-    data = b""
-    deadline = time.monotonic() + timeout
-    while not data.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            break
-        try:
-            chunk = os.read(fd, 4096)
-        except OSError:
-            break
-        if not chunk:
-            break
-        data += chunk
-    return data
 
 
 # ---- the address the screen is given ------------------------------------------------------

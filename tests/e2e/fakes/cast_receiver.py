@@ -18,7 +18,9 @@ A received frame runs the actions of the first rule whose namespace and payload
 absent). Actions run in order, in the background, while reading goes on:
     {"send": PAYLOAD, "namespace": NS, "source": ID, "destination": ID}
         PAYLOAD is JSON; the string "$requestId" anywhere in it becomes the
-        received request's "requestId". Use "text" instead of "send" for a raw
+        received request's "requestId", and "$media" the "media" of the last
+        LOAD this screen received on any connection (null before one), as a
+        receiver tells what it plays. Use "text" instead of "send" for a raw
         payload text. Source and destination default to the received frame's
         destination and source ("receiver-0" and "sender-0" in on_connect).
     {"raw": HEX}        write these bytes as they are
@@ -66,8 +68,10 @@ def receiver_status(apps=(), request_id="$requestId"):
             "status": {"applications": listed, "volume": {"level": 1.0, "muted": False}}}
 
 
-def media_status(session_id=1, request_id="$requestId", player_state="PLAYING"):
+def media_status(session_id=1, request_id="$requestId", player_state="PLAYING", media=None):
     entry = {"mediaSessionId": session_id, "playerState": player_state, "currentTime": 0}
+    if media is not None:
+        entry["media"] = media
     return {"requestId": request_id, "type": "MEDIA_STATUS",
             "status": [] if session_id is None else [entry]}
 
@@ -130,13 +134,15 @@ def make_certificate(directory, expired=False):
 
 # ---- the server ---------------------------------------------------------------------------
 
-def _substitute(value, request_id):
+def _substitute(value, request_id, media=None):
     if value == "$requestId":
         return request_id
+    if value == "$media":
+        return media
     if isinstance(value, dict):
-        return {k: _substitute(v, request_id) for k, v in value.items()}
+        return {k: _substitute(v, request_id, media) for k, v in value.items()}
     if isinstance(value, list):
-        return [_substitute(v, request_id) for v in value]
+        return [_substitute(v, request_id, media) for v in value]
     return value
 
 
@@ -152,8 +158,9 @@ class _Recorder:
 
 
 class _Connection:
-    def __init__(self, reader, writer, script, record):
+    def __init__(self, reader, writer, script, record, screen):
         self.reader, self.writer, self.record = reader, writer, record
+        self.screen = screen  # what outlives the connection: {"media": the last LOAD's media}
         self.rules = copy.deepcopy(script.get("rules", []))
         self.on_connect = script.get("on_connect", [])
         self.tasks = []
@@ -180,6 +187,8 @@ class _Connection:
                              "destination": msg.destination_id, "namespace": msg.namespace,
                              "payload_type": msg.payload_type, "payload_utf8": msg.payload_utf8,
                              "payload": payload})
+                if isinstance(payload, dict) and payload.get("type") == "LOAD":
+                    self.screen["media"] = payload.get("media")
                 self._dispatch(msg, payload)
         except (asyncio.IncompleteReadError, ConnectionError, ssl.SSLError, OSError):
             pass
@@ -227,7 +236,7 @@ class _Connection:
                     return
                 else:
                     text = a["text"] if "text" in a else json.dumps(
-                        _substitute(a["send"], req), separators=(",", ":"), ensure_ascii=False)
+                        _substitute(a["send"], req, self.screen["media"]), separators=(",", ":"), ensure_ascii=False)
                     self.writer.write(cast_channel.encode(a.get("source", src),
                                                           a.get("destination", dst),
                                                           a["namespace"], text))
@@ -255,11 +264,12 @@ async def _serve(args, script):
             cert, key = make_certificate(tmp, expired=args.expired_cert)
         ctx = _tls_context(cert, key, script.get("tls"))
         names = {}
+        screen = {"media": None}
         ctx.sni_callback = lambda obj, name, _ctx: names.__setitem__(id(obj), name)
 
         async def handle(reader, writer):
             sslobj = writer.get_extra_info("ssl_object")
-            await _Connection(reader, writer, script, record).run(names.pop(id(sslobj), None))
+            await _Connection(reader, writer, script, record, screen).run(names.pop(id(sslobj), None))
 
         server = await asyncio.start_server(handle, args.host, args.port, ssl=ctx,
                                             ssl_handshake_timeout=30)

@@ -38,7 +38,7 @@ Behaviour:
   PLAYING, PAUSED_PLAYBACK) unless `state` is given; state=None with
   fixed_state=True leaves CurrentTransportState out of GetTransportInfo.
   GetPositionInfo carries `rel_time` and `track_duration`; None leaves the
-  element out.
+  element out. GetMediaInfo tells the address and DIDL-Lite last set.
 """
 import argparse
 import http.server
@@ -217,6 +217,7 @@ class FakeRenderer:
         self.fixed_state = fixed_state or state is not None
         self.state = state if self.fixed_state else "NO_MEDIA_PRESENT"
         self.current_uri = ""
+        self.current_metadata = ""
         self.requests = []
         self.connections = []
         self._open = []  # handlers of the connections being served
@@ -307,6 +308,8 @@ class FakeRenderer:
             if action == "SetAVTransportURI":
                 m = re.search(r"<CurrentURI>(.*?)</CurrentURI>", body, re.S)
                 self.current_uri = m.group(1) if m else ""
+                m = re.search(r"<CurrentURIMetaData>(.*?)</CurrentURIMetaData>", body, re.S)
+                self.current_metadata = m.group(1) if m else ""
                 if not self.fixed_state:
                     self.state = "STOPPED"
             elif action == "Play" and not self.fixed_state and self.current_uri:
@@ -325,6 +328,14 @@ class FakeRenderer:
                 inner += "<AbsTime>NOT_IMPLEMENTED</AbsTime><RelCount>2147483647</RelCount>" \
                          "<AbsCount>2147483647</AbsCount>"
                 return action_response(action, inner)
+            if action == "GetMediaInfo":
+                # Both as received: still escaped once, as XML text.
+                return action_response(action, "<NrTracks>1</NrTracks><MediaDuration>NOT_IMPLEMENTED</MediaDuration>"
+                                       f"<CurrentURI>{self.current_uri}</CurrentURI>"
+                                       f"<CurrentURIMetaData>{self.current_metadata}</CurrentURIMetaData>"
+                                       "<NextURI></NextURI><NextURIMetaData></NextURIMetaData>"
+                                       "<PlayMedium>NETWORK</PlayMedium><RecordMedium>NOT_IMPLEMENTED</RecordMedium>"
+                                       "<WriteStatus>NOT_IMPLEMENTED</WriteStatus>")
             if action == "GetTransportInfo":
                 inner = ""
                 if self.state is not None:

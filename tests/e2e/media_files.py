@@ -1,0 +1,43 @@
+"""Media files made at test time with Debian's ffmpeg, a few seconds each: one
+that every screen plays, and one for each reason to convert."""
+import subprocess
+
+SECONDS = 3
+PICTURE = ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25"]
+SOUND = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
+H264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p"]
+
+# name: the streams and codecs of ffmpeg's command line
+MEDIA = {
+    "h264_aac.mp4": PICTURE + SOUND + H264 + ["-c:a", "aac"],
+    "hevc10.mkv": PICTURE + SOUND + ["-c:v", "libx265", "-pix_fmt", "yuv420p10le",
+                                     "-x265-params", "log-level=error", "-c:a", "aac"],
+    "h264_ac3.mkv": PICTURE + SOUND + H264 + ["-c:a", "ac3"],
+    "mpeg2.ts": PICTURE + SOUND + ["-c:v", "mpeg2video", "-c:a", "mp2", "-f", "mpegts"],
+    "vp9_opus.webm": PICTURE + SOUND + ["-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8",
+                                        "-c:a", "libopus"],
+    # Two SubRip streams: English, then French.
+    "subtitles.mkv": PICTURE + SOUND + ["-i", "{english}", "-i", "{french}",
+                                        "-map", "0", "-map", "1", "-map", "2", "-map", "3"] + H264 +
+                     ["-c:a", "aac", "-c:s", "srt",
+                      "-metadata:s:s:0", "language=eng", "-metadata:s:s:1", "language=fre"],
+}
+
+SUBTITLES = {"english": "Hello", "french": "Bonjour"}
+
+
+def make_media(folder):
+    """Every file of MEDIA in `folder`; {name: path}."""
+    texts = {}
+    for key, words in SUBTITLES.items():
+        path = folder / f"{key}.srt"
+        path.write_text(f"1\n00:00:00,500 --> 00:00:02,000\n{words}\n\n")
+        texts["{" + key + "}"] = str(path)
+    made = {}
+    for name, args in MEDIA.items():
+        path = folder / name
+        args = [texts.get(a, a) for a in args]
+        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", *args, "-t", str(SECONDS), str(path)],
+                       check=True, timeout=300)
+        made[name] = str(path)
+    return made
