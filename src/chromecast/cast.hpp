@@ -103,7 +103,7 @@ class CastConnection {
 
   // Plays the media on the receiver application (started first if this
   // connection has not done so) and waits for its media session.
-  Task<Status> load(const CastMedia& media);
+  Task<Status> load(CastMedia media);
   // Sends a LOAD made elsewhere (its requestId is set here) and waits for
   // its media session, like load.
   Task<Status> load_request(Json request);

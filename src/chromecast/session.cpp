@@ -108,9 +108,7 @@ Task<Result<std::string>> CastConnection::receiver_app_transport_id() {
   co_return co_await ensure_receiver_app();
 }
 
-Task<Status> CastConnection::load(const CastMedia& media) {
-  co_return co_await load_request(cast_load_request(media, 0));
-}
+Task<Status> CastConnection::load(CastMedia media) { co_return co_await load_request(cast_load_request(media, 0)); }
 
 Task<Status> CastConnection::load_request(Json request) {
   auto transport = co_await receiver_app_transport_id();

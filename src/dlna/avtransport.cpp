@@ -17,11 +17,12 @@ Task<Status> simple_action(const Device& device, std::string action, std::string
 
 }  // namespace
 
-Task<Status> dlna_play(const Device& device, const DlnaMedia& media) {
-  co_return co_await dlna_play_uri(device, media.url, didl_lite_metadata(media));
+Task<Status> dlna_play(const Device& device, DlnaMedia media) {
+  std::string metadata = didl_lite_metadata(media);
+  co_return co_await dlna_play_uri(device, std::move(media.url), std::move(metadata));
 }
 
-Task<Status> dlna_play_uri(const Device& device, const std::string& url, const std::string& metadata) {
+Task<Status> dlna_play_uri(const Device& device, std::string url, std::string metadata) {
   // Renderers that have nothing loaded refuse Stop; that must not block Play.
   (void)co_await soap_call(device, "Stop", "");
 

@@ -59,9 +59,9 @@ struct DlnaMedia {
 
 // Stop (refused by renderers with nothing loaded, so not waited on), then
 // SetAVTransportURI with the media's DIDL-Lite, then Play.
-Task<Status> dlna_play(const Device& device, const DlnaMedia& media);
+Task<Status> dlna_play(const Device& device, DlnaMedia media);
 // The same steps with an address and its DIDL-Lite as they are.
-Task<Status> dlna_play_uri(const Device& device, const std::string& url, const std::string& metadata);
+Task<Status> dlna_play_uri(const Device& device, std::string url, std::string metadata);
 Task<Status> dlna_pause(const Device& device);
 Task<Status> dlna_resume(const Device& device);
 Task<Status> dlna_stop(const Device& device);

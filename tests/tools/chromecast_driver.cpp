@@ -54,8 +54,9 @@ kc::Task<int> drive(std::string host, uint16_t port, std::vector<std::string> st
       if (r) value = *r;
       else status = std::move(r).error();
     } else if (step == "load") {
-      const std::string url = arg(), mime = arg(), title = arg();
-      status = co_await conn->load({.url = url, .mime = mime, .title = title});
+      // Named first: GCC 12 frees a braced temporary argument of a co_await twice.
+      kc::CastMedia media{.url = arg(), .mime = arg(), .title = arg()};
+      status = co_await conn->load(std::move(media));
       if (status) value = *conn->media_session_id();
     } else if (step == "command") {
       const std::string type = arg();

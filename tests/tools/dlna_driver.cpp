@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
   return kc::run_main([&]() -> kc::Task<int> {
     kc::Status done;
     if (action == "play") {
-      done = co_await kc::dlna_play(device, {.url = arg(0), .mime = arg(1), .title = arg(2)});
+      // Named first: GCC 12 frees a braced temporary argument of a co_await twice.
+      kc::DlnaMedia media{.url = arg(0), .mime = arg(1), .title = arg(2)};
+      done = co_await kc::dlna_play(device, std::move(media));
     } else if (action == "pause") {
       done = co_await kc::dlna_pause(device);
     } else if (action == "resume") {
