@@ -19,6 +19,10 @@ _korvo_cast() {
             COMPREPLY=($(compgen -f -- "$cur"))
             return
             ;;
+        --transcode)
+            COMPREPLY=($(compgen -W $'auto\nalways\nnever' -- "$cur"))
+            return
+            ;;
     esac
 
     local command=${COMP_WORDS[1]} options
@@ -26,7 +30,7 @@ _korvo_cast() {
         bridge) options=$'--port\n--page' ;;
         devices) options=$'--secs\n--json' ;;
         resolve) options=--json ;;
-        play) options=$'--to\n--secs\n--title\n--port\n--subs' ;;
+        play) options=$'--to\n--secs\n--title\n--port\n--subs\n--transcode' ;;
         pause | resume | stop | seek | status) options=$'--to\n--secs' ;;
         *) return ;;
     esac

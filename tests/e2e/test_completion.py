@@ -34,10 +34,11 @@ def complete(words, cwd=None):
     (["korvo-cast", "resolve", "https://example.com/a", "--"], ["--json"]),
     (["korvo-cast", "pause", "--"], ["--secs", "--to"]),
     (["korvo-cast", "seek", "90", "--to", "tv", "--"], ["--secs"]),
-    (["korvo-cast", "play", "x.mp4", "--to", "tv", "--t"], ["--title"]),
+    (["korvo-cast", "play", "x.mp4", "--to", "tv", "--t"], ["--title", "--transcode"]),
     (["korvo-cast", "status", "--to", "tv", "--secs", "2", ""], []),
     (["korvo-cast", "device-at", "--"], []),
     (["korvo-cast", "Devices", "--"], []),
+    (["korvo-cast", "play", "x.mp4", "--transcode", "a"], ["always", "auto"]),
 ])
 def test_commands_and_options(words, want):
     assert complete(words) == want
@@ -54,7 +55,7 @@ def test_play_completes_files_first(tmp_path):
     (tmp_path / "home").mkdir()
     assert complete(["korvo-cast", "play", "ho"], cwd=tmp_path) == ["holiday clip.mp4", "home"]
     assert complete(["korvo-cast", "play", ""], cwd=tmp_path) == sorted(
-        ["holiday clip.mp4", "home", "--to", "--secs", "--title", "--port", "--subs"])
+        ["holiday clip.mp4", "home", "--to", "--secs", "--title", "--port", "--subs", "--transcode"])
     # After the file only options.
     assert complete(["korvo-cast", "play", "home", "ho"], cwd=tmp_path) == []
     # The subtitles are a file again.
