@@ -6,9 +6,9 @@
 #include <string_view>
 #include <vector>
 
-#include "convert/decide.hpp"
 #include "bridge/bridge.hpp"
 #include "cli/cli.hpp"
+#include "convert/decide.hpp"
 
 namespace kc {
 
