@@ -11,8 +11,9 @@ namespace kc {
 // x264's speed setting for a full conversion: 1080p at more than real time
 // on two cores. Measured (bench/convert_speed.cpp, 1080p30 HEVC with noise in
 // every picture, CPU seconds per second of film, HEVC decoding included):
-// veryfast 1.35, superfast 1.16, ultrafast 0.73; veryfast leaves no room on
-// two cores, ultrafast's pictures are visibly worse.
+// veryfast 1.35, superfast 1.16, ultrafast 0.73. veryfast leaves no room on
+// two cores; ultrafast drops CABAC, B-pictures and deblocking, which the
+// screen's network pays for in bitrate.
 inline constexpr const char* X264_PRESET = "superfast";
 // A key picture this often (seconds) in what x264 makes: a fragment and a
 // place to start from.
