@@ -69,24 +69,23 @@ class StartKeeper {
   bool whole_ = false;
 };
 
-// What a connection's stream owns until its body is sent or dropped.
-struct RunningConversion {
-  ConversionSlot slot;
-  Conversion conversion;
+// What a connection's body is made of: its own conversion, or the kept start.
+struct StreamBody {
+  std::shared_ptr<ConvertedShare> share;
+  std::optional<ConversionSlot> slot;
+  std::optional<Conversion> conversion;
+  std::shared_ptr<const std::string> kept;
+  bool chunked = false;
+  bool from_start = false;  // a conversion from time 0, which may fill the kept start
 };
 
-Task<bool> send_conversion(tcp::socket& socket, std::shared_ptr<ConvertedShare> share,
-                           std::shared_ptr<std::optional<RunningConversion>> handed, bool chunked, bool from_start) {
-  if (!*handed) co_return false;
-  // Owned by this body from here: ffmpeg ends, and its place is free, as soon
-  // as the body ends, however it ends.
-  RunningConversion running = std::move(**handed);
-  handed->reset();
-  StartKeeper keeper(from_start ? &share->kept : nullptr);
+Task<bool> send_conversion(tcp::socket& socket, ConvertedShare& share, Conversion& conversion, bool chunked,
+                           bool from_start) {
+  StartKeeper keeper(from_start ? &share.kept : nullptr);
   for (;;) {
-    auto piece = co_await running.conversion.next_piece(PIECE_BYTES);
+    auto piece = co_await conversion.next_piece(PIECE_BYTES);
     if (!piece) {
-      share->report(piece.error().message);
+      share.report(piece.error().message);
       co_return false;  // without the last chunk: the client sees the stream cut
     }
     if (piece->empty()) break;
@@ -98,12 +97,31 @@ Task<bool> send_conversion(tcp::socket& socket, std::shared_ptr<ConvertedShare> 
   co_return co_await end_body(socket, chunked);
 }
 
-Task<bool> send_kept(tcp::socket& socket, std::shared_ptr<const std::string> kept, bool chunked) {
-  if (!co_await send_piece(socket, *kept, chunked)) co_return false;
-  co_return co_await end_body(socket, chunked);
+// One coroutine for both bodies, given its parts as a single pointer: a small
+// coroutine of its own for the kept start, called from its own lambda, read
+// garbage parameters in the -O3 build of GCC 12 (not in the sanitizer build).
+Task<bool> send_body(tcp::socket& socket, std::shared_ptr<StreamBody> handed) {
+  // Owned by this body from here: ffmpeg ends, and its place is free, as soon
+  // as the body ends, however it ends.
+  StreamBody body = std::move(*handed);
+  handed->slot.reset();
+  handed->conversion.reset();
+  handed->kept.reset();
+  if (body.kept) {
+    if (!co_await send_piece(socket, *body.kept, body.chunked)) co_return false;
+    co_return co_await end_body(socket, body.chunked);
+  }
+  if (!body.conversion) co_return false;  // sent once only
+  co_return co_await send_conversion(socket, *body.share, *body.conversion, body.chunked, body.from_start);
 }
 
 Reply reply_of(const Answer& a) { return Reply{response_now(a), {}, false}; }
+
+// Set outside the coroutine that answers, as the rest of the share does.
+void send_after(Reply& reply, StreamBody body) {
+  auto handed = std::make_shared<StreamBody>(std::move(body));
+  reply.rest = [handed](tcp::socket& socket) { return send_body(socket, handed); };
+}
 
 Answer server_error() {
   Answer a;
@@ -175,14 +193,17 @@ Task<Reply> answer_stream(Exchange& ex, std::shared_ptr<const SharedFiles> files
   Reply reply = reply_of(plan.answer);
   if (!plan.streams) co_return reply;
   reply.close = !plan.chunked;
-  const bool chunked = plan.chunked;
 
-  auto slot = ConversionSlot::take(share);
-  if (!slot) {
+  StreamBody body;
+  body.share = share;
+  body.chunked = plan.chunked;
+  body.from_start = plan.from == 0;
+  body.slot = ConversionSlot::take(share);
+  if (!body.slot) {
     // The start of the stream, as far as it is kept, to a screen probing it.
-    auto kept = plan.from == 0 ? share->kept.bytes() : nullptr;
-    if (!kept) co_return reply_of(stream_busy());
-    reply.rest = [kept, chunked](tcp::socket& socket) { return send_kept(socket, kept, chunked); };
+    if (body.from_start) body.kept = share->kept.bytes();
+    if (!body.kept) co_return reply_of(stream_busy());
+    send_after(reply, std::move(body));
     co_return reply;
   }
   auto conversion = co_await Conversion::start(files->path, share->media, share->decision, plan.from);
@@ -190,11 +211,8 @@ Task<Reply> answer_stream(Exchange& ex, std::shared_ptr<const SharedFiles> files
     share->report(conversion.error().message);
     co_return reply_of(server_error());
   }
-  auto handed =
-      std::make_shared<std::optional<RunningConversion>>(RunningConversion{std::move(*slot), std::move(*conversion)});
-  reply.rest = [share, handed, chunked, from_start = plan.from == 0](tcp::socket& socket) {
-    return send_conversion(socket, share, handed, chunked, from_start);
-  };
+  body.conversion.emplace(std::move(*conversion));
+  send_after(reply, std::move(body));
   co_return reply;
 }
 

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "convert/decide.hpp"
 #include "convert/media_info.hpp"
@@ -71,7 +72,10 @@ class ConversionSlot {
   // Nothing when MAX_CONVERSIONS already run.
   static std::optional<ConversionSlot> take(std::shared_ptr<ConvertedShare> share);
   ConversionSlot(ConversionSlot&& other) noexcept = default;
-  ConversionSlot& operator=(ConversionSlot&&) = delete;
+  ConversionSlot& operator=(ConversionSlot&& other) noexcept {
+    std::swap(share_, other.share_);
+    return *this;
+  }
   ConversionSlot(const ConversionSlot&) = delete;
   ~ConversionSlot();
 
