@@ -3,7 +3,7 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
-#include <cstdio>
+#include <charconv>
 
 #include "convert/conversion.hpp"
 #include "platform/files.hpp"
@@ -33,8 +33,10 @@ Task<bool> send_piece(tcp::socket& socket, std::string_view piece, bool chunked)
     co_return !ec;
   }
   char size[24];
-  const int size_length = std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
-  const std::array<asio::const_buffer, 3> parts = {asio::buffer(size, static_cast<size_t>(size_length)),
+  char* end = std::to_chars(size, size + sizeof size - 2, piece.size(), 16).ptr;
+  *end++ = '\r';
+  *end++ = '\n';
+  const std::array<asio::const_buffer, 3> parts = {asio::buffer(size, static_cast<size_t>(end - size)),
                                                    asio::buffer(piece), asio::buffer("\r\n", 2)};
   auto [ec, n] = co_await asio::async_write(socket, parts, tuple_awaitable);
   (void)n;

@@ -385,3 +385,15 @@ def test_ffmpeg_missing_is_a_server_error(serve, media, tmp_path):
         s.close()
     errors = served.errors()
     assert len(errors) == 1 and "ffmpeg" in errors[0]
+
+
+def test_file_gone_is_404_without_ffmpeg(serve, media, tmp_path):
+    gone = tmp_path / "gone.mkv"
+    shutil.copy(media["h264_ac3.mkv"], gone)
+    served = serve(gone)
+    gone.unlink()
+    for method in ("GET", "HEAD"):
+        s = Stream(served, method=method)
+        assert s.status == 404
+        s.close()
+    assert served.runs() == []
