@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/server.hpp"
+#include "serve/converted_stream.hpp"
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 
@@ -70,11 +71,6 @@ Task<bool> send_file_part(tcp::socket& socket, const ReadOnlyFile& file, ByteRan
   co_return true;
 }
 
-Response response_of(const Answer& a) {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return share_response(a, std::chrono::duration_cast<std::chrono::seconds>(now).count());
-}
-
 RequestFacts facts_of(const Exchange& ex) {
   return RequestFacts{ex.request().method_string(), ex.field("Range"), ex.field("If-Modified-Since"),
                       ex.field("If-Unmodified-Since"), ex.field("If-Range")};
@@ -82,7 +78,7 @@ RequestFacts facts_of(const Exchange& ex) {
 
 Task<Reply> answer_text(Exchange& ex, const SharedFiles& files, const ServedText& text) {
   files.fetched->store(true);
-  co_return Reply{response_of(text_answer(facts_of(ex), text)), {}, false};
+  co_return Reply{response_now(text_answer(facts_of(ex), text)), {}, false};
 }
 
 Task<Reply> answer_media(Exchange& ex, std::shared_ptr<const SharedFiles> files) {
@@ -92,7 +88,7 @@ Task<Reply> answer_media(Exchange& ex, std::shared_ptr<const SharedFiles> files)
                       ex.field("getCaptionInfo.sec")};
   const FileFacts file{opened.size, http_datable(opened.modified)};
   const Answer a = media_answer(facts_of(ex), asks, opened.failure, file, *files);
-  Reply reply{response_of(a), {}, false};
+  Reply reply{response_now(a), {}, false};
   if (answer_has_body(a) && a.part && opened.file.is_open()) {
     auto source = std::make_shared<ReadOnlyFile>(std::move(opened.file));
     reply.rest = [source, part = *a.part](tcp::socket& socket) { return send_file_part(socket, *source, part); };
@@ -112,11 +108,12 @@ std::shared_ptr<const HttpSite> share_site(std::shared_ptr<const SharedFiles> fi
                             get_like, [files, text](Exchange& ex) { return answer_text(ex, *files, *text); }});
   }
   if (!files->route.empty()) {
-    site->routes.push_back({[route = files->route](std::string_view target) { return route_matches(target, route); },
-                            get_like, [files](Exchange& ex) { return answer_media(ex, files); }});
+    site->routes.push_back(
+        {[route = files->route](std::string_view target) { return route_matches(target, route); }, get_like,
+         [files](Exchange& ex) { return files->converted ? answer_stream(ex, files) : answer_media(ex, files); }});
   }
-  site->not_found = [](Exchange&) -> Task<Reply> { co_return Reply{response_of(not_found()), {}, false}; };
-  site->not_allowed = [](std::string_view) { return response_of(method_not_allowed()); };
+  site->not_found = [](Exchange&) -> Task<Reply> { co_return Reply{response_now(not_found()), {}, false}; };
+  site->not_allowed = [](std::string_view) { return response_now(method_not_allowed()); };
   site->unreadable = [](beast::error_code ec, std::string_view received) -> std::optional<Response> {
     const bool parser_error = ec.category() == http::make_error_code(http::error::bad_target).category() &&
                               ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -128,6 +125,11 @@ std::shared_ptr<const HttpSite> share_site(std::shared_ptr<const SharedFiles> fi
 }
 
 }  // namespace
+
+Response response_now(const Answer& a) {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return share_response(a, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
 
 Task<Status> serve_files(tcp::acceptor acceptor, std::shared_ptr<const SharedFiles> files) {
   co_return co_await serve_http(std::move(acceptor), share_site(std::move(files)));

@@ -10,9 +10,11 @@
 #include "platform/files.hpp"
 #include "platform/net.hpp"
 #include "platform/random.hpp"
+#include "serve/converted_stream.hpp"
 #include "serve/file_server.hpp"
 #include "serve/share_answers.hpp"
 #include "serve/siphash.hpp"
+#include "serve/stream_address.hpp"
 #include "serve/file_answers.hpp"
 
 namespace kc {
@@ -90,6 +92,13 @@ Task<Result<FileShare>> share(ShareRequest request) {
   if (!lan) co_return std::move(lan).error();
 
   auto files = std::make_shared<SharedFiles>(files_to_share(request.path, request.subtitles, share_token()));
+  if (request.path && request.converted) {
+    files->converted = std::make_shared<ConvertedShare>();
+    files->converted->path = *request.path;
+    files->converted->media = std::move(request.converted->media);
+    files->converted->decision = std::move(request.converted->decision);
+    files->converted->failed = std::move(request.conversion_failed);
+  }
 
   tcp::acceptor acceptor(io());
   if (auto listening = listen_tcp(acceptor, tcp::endpoint(asio::ip::address_v4::any(), request.port)); !listening)
@@ -101,6 +110,7 @@ Task<Result<FileShare>> share(ShareRequest request) {
   FileShare share;
   const std::string origin = "http://" + *lan + ":" + std::to_string(bound.port());
   if (request.path) share.url = origin + route_for_url(files->route);
+  if (files->converted) share.url = stream_address(share.url, 0);
   if (request.subtitles) {
     share.webvtt_url = origin + route_for_url(files->texts.at(0).route);
     share.subrip_url = origin + route_for_url(files->texts.at(1).route);

@@ -25,9 +25,14 @@ ServedText served(std::string route, std::string content_type, std::string body,
 }  // namespace
 
 Headers dlna_media_headers(const DlnaAsks& asks, std::string_view caption_url) {
+  return dlna_media_headers(asks, caption_url, CONTENT_FEATURES);
+}
+
+Headers dlna_media_headers(const DlnaAsks& asks, std::string_view caption_url, std::string_view content_features) {
   static constexpr std::array<std::string_view, 3> MODES = {"Streaming", "Interactive", "Background"};
   Headers headers;
-  if (asks_with_one(asks.content_features)) headers.emplace_back("contentFeatures.dlna.org", CONTENT_FEATURES);
+  if (asks_with_one(asks.content_features))
+    headers.emplace_back("contentFeatures.dlna.org", std::string(content_features));
   if (asks.transfer_mode) {
     for (const auto mode : MODES) {
       if (iequals_ascii(trim_ascii(*asks.transfer_mode), mode)) {

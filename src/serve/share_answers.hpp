@@ -29,6 +29,8 @@ struct DlnaAsks {
 // Interactive or Background, and the subtitle address (when there is one)
 // when asked with "1". Nothing when nothing is asked.
 Headers dlna_media_headers(const DlnaAsks& asks, std::string_view caption_url);
+// The same with the content features of something else than a stored file.
+Headers dlna_media_headers(const DlnaAsks& asks, std::string_view caption_url, std::string_view content_features);
 
 // A text served from memory under a route of its own.
 struct ServedText {
@@ -43,6 +45,8 @@ struct ServedText {
 // fetch it cross-origin, and SubRip for DLNA TVs. WebVTT first.
 std::vector<ServedText> subtitle_texts(const SubtitleFile& file, std::string_view token);
 
+struct ConvertedShare;
+
 // What a share serves: a media file, subtitles, or both.
 struct SharedFiles {
   std::string path;   // of the media file; empty when only subtitles are shared
@@ -51,6 +55,8 @@ struct SharedFiles {
   std::vector<ServedText> texts;  // the subtitles, served from memory
   std::string caption_url;        // the SubRip address, for TVs that ask for it
   std::shared_ptr<std::atomic<bool>> fetched = std::make_shared<std::atomic<bool>>(false);
+  // Set when the media file is served converted (converted_stream.hpp).
+  std::shared_ptr<ConvertedShare> converted;
 };
 
 // The files under a share's token: the media file at "/TOKEN/NAME" (its name

@@ -43,20 +43,26 @@ std::string stream_address(std::string_view file_address, double start_seconds) 
   return std::string(file_address) + std::string(START_KEY) + seconds;
 }
 
-std::optional<StreamAddress> parse_stream_address(std::string_view address) {
-  const size_t query = address.rfind(START_KEY);
-  if (query == std::string_view::npos) return std::nullopt;
-  const std::string_view file = address.substr(0, query);
-  const std::string_view seconds = address.substr(query + START_KEY.size());
-  if (!is_share_file_address(file) || seconds.empty()) return std::nullopt;
+std::optional<double> parse_start_seconds(std::string_view seconds) {
   // Digits with at most one point: no sign, exponent, "inf" or "nan".
-  if (seconds.find_first_not_of("0123456789.") != std::string_view::npos || seconds.front() == '.' ||
+  if (seconds.empty() || seconds.find_first_not_of("0123456789.") != std::string_view::npos || seconds.front() == '.' ||
       seconds.find('.') != seconds.rfind('.'))
     return std::nullopt;
   double start = 0;
   const auto [end, error] = std::from_chars(seconds.data(), seconds.data() + seconds.size(), start);
   if (error != std::errc() || end != seconds.data() + seconds.size()) return std::nullopt;
-  return StreamAddress{std::string(file), start};
+  return start;
+}
+
+std::optional<StreamAddress> parse_stream_address(std::string_view address) {
+  const size_t query = address.rfind(START_KEY);
+  if (query == std::string_view::npos) return std::nullopt;
+  const std::string_view file = address.substr(0, query);
+  const std::string_view seconds = address.substr(query + START_KEY.size());
+  if (!is_share_file_address(file)) return std::nullopt;
+  const auto start = parse_start_seconds(seconds);
+  if (!start) return std::nullopt;
+  return StreamAddress{std::string(file), *start};
 }
 
 }  // namespace kc

@@ -22,6 +22,10 @@ struct StreamAddress {
   bool operator==(const StreamAddress&) const = default;
 };
 
+// The seconds of a "start=" value as stream_address writes them: digits with
+// at most one point, no sign or exponent; nothing otherwise.
+std::optional<double> parse_start_seconds(std::string_view text);
+
 // Reads what stream_address writes, for a share's address
 // ("http://HOST:PORT/TOKEN/NAME", TOKEN 16 lower-case hex digits); nothing
 // for any other address.

@@ -1,11 +1,14 @@
-// Request-facing parsing of the file share: Range headers, HTTP dates and the
-// route match must never misbehave, and ranges must stay inside the file.
+// Request-facing parsing of the file share: Range headers, HTTP dates, the
+// route match, DLNA time seeks and a stream's start must never misbehave;
+// ranges must stay inside the file, times must be ordered and not negative.
 #include <cstddef>
 #include <cstdint>
+#include <cmath>
 #include <cstdlib>
 #include <string_view>
 
 #include "serve/file_answers.hpp"
+#include "serve/stream_answers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
@@ -28,6 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       text.find('%') == std::string_view::npos) {
     std::abort();
   }
+  if (const auto seek = kc::parse_time_seek(text)) {
+    if (!(seek->start >= 0) || (seek->end && !(*seek->end >= seek->start))) std::abort();
+    // What an answer writes reads back, for times a film can have.
+    if (seek->start < 1e9) {
+      const auto again = kc::parse_time_seek("npt=" + kc::npt_text(seek->start) + "-");
+      if (!again || std::fabs(again->start - seek->start) > 0.0006) std::abort();
+    }
+  }
+  if (const auto start = kc::stream_start_of(text); start && !(*start >= 0)) std::abort();
+
   (void)kc::shared_name(text);
   (void)kc::content_type_for(text);
   return 0;
