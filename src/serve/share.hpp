@@ -59,8 +59,8 @@ struct ShareRequest {
   // With `path`: the file is served converted, and FileShare::url is the
   // stream's address from its start (stream_address.hpp).
   std::optional<ConvertedSource> converted;
-  // Told ffmpeg's last error line when a conversion fails ("ffmpeg failed: "
-  // and the line), once per share, on a runtime thread.
+  // Told why a conversion failed ("ffmpeg failed: " and ffmpeg's last error
+  // line, or why ffmpeg could not start), once per share, on a runtime thread.
   std::function<void(std::string)> conversion_failed;
 };
 
