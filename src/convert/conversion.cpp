@@ -29,22 +29,32 @@ Task<Result<Conversion>> Conversion::start(const std::string& path, const MediaI
   auto child =
       co_await ChildStream::start("ffmpeg", ffmpeg_arguments(path, media, decision, start_seconds), FFMPEG_ERROR_LIMIT);
   if (!child) co_return std::move(child).error();
-  co_return Conversion(std::move(*child));
+  std::optional<Fmp4Clock> clock;
+  if (decision.container == OutputContainer::FragmentedMp4 && start_seconds > 0) clock.emplace(start_seconds);
+  co_return Conversion(std::move(*child), std::move(clock));
 }
 
 Task<Result<std::string>> Conversion::next_piece(size_t limit) {
   if (ended_) co_return std::string();
   std::string piece(limit, '\0');
-  auto n = co_await child_->read_some(piece.data(), piece.size());
-  if (n && *n > 0) {
-    piece.resize(*n);
-    co_return piece;
+  for (;;) {
+    auto n = co_await child_->read_some(piece.data(), piece.size());
+    if (!n || *n == 0) {
+      ended_ = true;
+      if (!n) co_return std::move(n).error();
+      break;
+    }
+    if (!clock_) {
+      piece.resize(*n);
+      co_return piece;
+    }
+    // A box still held gives nothing yet: read on.
+    std::string out = clock_->pass(std::string_view(piece.data(), *n));
+    if (!out.empty()) co_return out;
   }
-  ended_ = true;
-  if (!n) co_return std::move(n).error();
   // The output has ended: a good end only when ffmpeg says so.
   const int status = co_await child_->finish();
-  if (status == 0) co_return std::string();
+  if (status == 0) co_return clock_ ? clock_->rest() : std::string();
   const std::string line = last_error_line(child_->error_output());
   if (line.empty()) co_return Error("ffmpeg ended with status " + std::to_string(status));
   co_return Error("ffmpeg failed: " + line);

@@ -2,9 +2,11 @@
 // One running conversion: ffmpeg's output, read in pieces as the screen
 // takes them.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "convert/decide.hpp"
+#include "convert/fmp4_clock.hpp"
 #include "convert/media_info.hpp"
 #include "platform/child_stream.hpp"
 #include "platform/error.hpp"
@@ -23,14 +25,17 @@ class Conversion {
   static Task<Result<Conversion>> start(const std::string& path, const MediaInfo& media, const Decision& decision,
                                         double start_seconds);
 
-  // The next piece of the converted stream, at most `limit` bytes; empty at
-  // its end. Fails once, with ffmpeg's last error line, when ffmpeg ended
+  // The next piece of the converted stream, at most `limit` bytes (a held
+  // MP4 box may make it larger); empty at its end. Fails once, with ffmpeg's last error line, when ffmpeg ended
   // badly. Dropping the Conversion ends ffmpeg.
   Task<Result<std::string>> next_piece(size_t limit);
 
  private:
-  explicit Conversion(std::unique_ptr<ChildStream> child) : child_(std::move(child)) {}
+  Conversion(std::unique_ptr<ChildStream> child, std::optional<Fmp4Clock> clock)
+      : child_(std::move(child)), clock_(std::move(clock)) {}
   std::unique_ptr<ChildStream> child_;
+  // An MP4 stream from a later time: its clock moved to that time.
+  std::optional<Fmp4Clock> clock_;
   bool ended_ = false;
 };
 

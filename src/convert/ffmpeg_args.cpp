@@ -52,8 +52,10 @@ std::vector<std::string> ffmpeg_arguments(const std::string& path, const MediaIn
   // Subtitles are served on their own; data streams go nowhere.
   a.insert(a.end(), {"-sn", "-dn", "-max_muxing_queue_size", "1024"});
   // The stream's clock starts at the start time, so a screen shows the
-  // position in the whole file, not in what it was sent.
-  if (start_seconds > 0) a.insert(a.end(), {"-output_ts_offset", seconds_text(start_seconds)});
+  // position in the whole file, not in what it was sent. (The MP4 writer
+  // ignores this; Fmp4Clock moves that clock.)
+  if (start_seconds > 0 && decision.container == OutputContainer::MpegTs)
+    a.insert(a.end(), {"-output_ts_offset", seconds_text(start_seconds)});
 
   if (decision.container == OutputContainer::MpegTs) {
     a.insert(a.end(), {"-f", "mpegts"});

@@ -19,8 +19,8 @@ from play_helpers import SHARING, fetch, load_of, read_pty_line, set_uri_of
 pytestmark = pytest.mark.posix_only("the ffmpeg and ffprobe here are Linux programs; Debian has no Windows build")
 
 STREAM_ADDRESS = re.compile(r"^http://198\.51\.100\.1:\d+/[0-9a-f]{16}/[^?]+\?start=(\d+(?:\.\d+)?)$")
-# What the Sink list of a renderer that plays MPEG-TS with H.264 and AAC, and nothing else we make, says.
-TS_ONLY = "http-get:*:video/mpeg:DLNA.PN=AVC_TS_HD_EU_ISO,http-get:*:video/mp2t:*"
+# A renderer that plays MPEG-TS with H.264 and AAC, and nothing else we make.
+TS_ONLY = "http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5"
 
 
 def remembering_screen():
@@ -154,13 +154,23 @@ def test_without_ffmpeg_auto_plays_and_tells_a_terminal(korvo, cast, test_media,
 
 # ---- DLNA --------------------------------------------------------------------------------
 
-@pytest.mark.parametrize("sink,name,mime,format_name", [
-    (TS_ONLY, "hevc10.mkv", "video/mpeg", "mpegts"),
-    (TS_ONLY, "h264_ac3.mkv", "video/mpeg", "mpegts"),
-    ("http-get:*:video/mp4:*", "mpeg2.ts", "video/mp4", "mov,mp4,m4a,3gp,3g2,mj2"),
+def picture_times(data, tmp_path):
+    """The times of the video pictures in a stream, in order."""
+    out = tmp_path / "pictures"
+    out.write_bytes(data)
+    times = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time",
+                            "-of", "csv=p=0", str(out)], capture_output=True, text=True, check=True).stdout.split()
+    return sorted(float(t.strip(",")) for t in times)
+
+
+# Where the video is copied (sound only), a stream from a time starts at the key picture before it.
+@pytest.mark.parametrize("sink,name,mime,format_name,video_copied", [
+    (TS_ONLY, "hevc10.mkv", "video/mpeg", "mpegts", False),
+    (TS_ONLY, "h264_ac3.mkv", "video/mpeg", "mpegts", True),
+    ("http-get:*:video/mp4:*", "mpeg2.ts", "video/mp4", "mov,mp4,m4a,3gp,3g2,mj2", False),
 ])
 def test_renderer_gets_what_its_sink_list_accepts(play, in_netns, test_media, tmp_path, sink, name, mime,
-                                                   format_name):
+                                                   format_name, video_copied):
     with FakeRenderer(name="TV", host=SCREEN_HOST, sink=sink) as tv:
         p = play(test_media[name], "--to", tv.description_url, "--port", "0")
         lines = p.lines(3)
@@ -179,7 +189,9 @@ def test_renderer_gets_what_its_sink_list_accepts(play, in_netns, test_media, tm
         # Time seeking: the stream from a time, said back in the answer.
         status, headers, body = fetch(url, headers={"TimeSeekRange.dlna.org": "npt=1-"})
         assert status == 200 and headers["timeseekrange.dlna.org"].startswith("npt=1.000-")
-        assert abs(ffprobe_of(body, tmp_path)[1] - (SECONDS - 1)) < 0.6
+        pictures = picture_times(body, tmp_path)
+        span = pictures[-1] - pictures[0]
+        assert span < SECONDS if video_copied else abs(span - (SECONDS - 1)) < 0.2, pictures[:2] + pictures[-2:]
 
 
 def test_a_renderer_that_takes_the_file_gets_it_as_it_is(play, in_netns, test_media):
@@ -193,7 +205,7 @@ def test_a_renderer_that_takes_the_file_gets_it_as_it_is(play, in_netns, test_me
 # ---- seeking a converted stream, from another process -------------------------------------
 
 def test_cast_seek_loads_a_converted_stream_again(play, run, cast, test_media, tmp_path):
-    p = play(test_media["h264_ac3.mkv"], "--to", cast.to, "--port", "0")
+    p = play(test_media["hevc10.mkv"], "--to", cast.to, "--port", "0")
     p.lines(3)
     first = load_of(cast)["payload"]
     r = run("seek", "1", "--to", cast.to)
@@ -205,14 +217,10 @@ def test_cast_seek_loads_a_converted_stream_again(play, run, cast, test_media, t
     assert again["media"]["contentId"] == first["media"]["contentId"].replace("?start=0", "?start=1")
     assert {k: v for k, v in again["media"].items() if k != "contentId"} == \
         {k: v for k, v in first["media"].items() if k != "contentId"}
-    # The stream from there holds what follows, and its clock says where it is.
-    body = fetch(again["media"]["contentId"])[2]
-    assert abs(ffprobe_of(body, tmp_path)[1] - (SECONDS - 1)) < 0.6
-    out = tmp_path / "from1"
-    out.write_bytes(body)
-    start = subprocess.run(["ffprobe", "-v", "error", "-show_entries", "format=start_time", "-of", "csv=p=0",
-                            str(out)], capture_output=True, text=True, check=True).stdout
-    assert abs(float(start) - 1) < 0.2
+    # The stream from there holds what follows, its clock starting where it is in the film.
+    pictures = picture_times(fetch(again["media"]["contentId"])[2], tmp_path)
+    # (The encoder's B-pictures put the first picture shown a few frames in, from the start as from here.)
+    assert abs(pictures[0] - 1) < 0.15 and abs(pictures[-1] - SECONDS) < 0.15, pictures[:3] + pictures[-3:]
 
 
 def test_cast_seek_on_a_file_as_it_is_seeks(run, in_netns):

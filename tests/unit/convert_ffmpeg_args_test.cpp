@@ -79,9 +79,13 @@ TEST(FfmpegArguments, InputStartAndStreams) {
   EXPECT_EQ(value_of(a, "-ss"), "83.250");
   // The start comes before the input, so ffmpeg jumps instead of decoding.
   EXPECT_LT(std::find(a.begin(), a.end(), "-ss"), std::find(a.begin(), a.end(), "-i"));
-  // The stream's clock says where in the file it is, and only after the input.
-  EXPECT_EQ(value_of(a, "-output_ts_offset"), "83.250");
-  EXPECT_GT(std::find(a.begin(), a.end(), "-output_ts_offset"), std::find(a.begin(), a.end(), "-i"));
+  // MPEG-TS's clock says where in the file it is (an output option, after
+  // the input); MP4's is moved as it passes (Fmp4Clock).
+  EXPECT_FALSE(has(a, "-output_ts_offset"));
+  const auto ts =
+      ffmpeg_arguments("a.mkv", film(1920, 1080), decision(ConvertMode::Sound, OutputContainer::MpegTs), 83.25);
+  EXPECT_EQ(value_of(ts, "-output_ts_offset"), "83.250");
+  EXPECT_GT(std::find(ts.begin(), ts.end(), "-output_ts_offset"), std::find(ts.begin(), ts.end(), "-i"));
   EXPECT_EQ(value_of(a, "-protocol_whitelist"), "file");
   std::vector<std::string> maps;
   for (size_t i = 0; i + 1 < a.size(); ++i)
