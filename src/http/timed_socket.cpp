@@ -33,15 +33,16 @@ void TimedSocket::finish() {
 
 bool TimedSocket::begin() {
   Lock lock(mu_);
-  pending_ = true;
   if (expired_) return false;
-  if (!limit_) return true;
-  if (Clock::now() >= *limit_) {
-    expire();
-    return false;
+  if (limit_) {
+    if (Clock::now() >= *limit_) {
+      expire();
+      return false;
+    }
+    // A wait that fires earlier stays: its handler waits again for the rest.
+    if (!armed_ || *armed_ > *limit_) arm(*limit_);
   }
-  // A wait that fires earlier stays: its handler waits again for the rest.
-  if (!armed_ || *armed_ > *limit_) arm(*limit_);
+  pending_ = true;
   return true;
 }
 
