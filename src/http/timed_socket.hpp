@@ -3,8 +3,9 @@
 // connection that runs on no strand.
 //
 // The limit works as a Beast tcp_stream's: it is set for the operations from
-// then on, counts only while one of them is pending, and an operation that
-// passes it ends with beast::error::timeout, as does every later one.
+// then on and ends one that is pending when it passes (an operation started
+// after it has passed ends at once), with beast::error::timeout, as every
+// later one does; with no operation pending, its passing ends nothing.
 //
 // Threads: the connection's one coroutine starts and awaits the operations
 // (one at a time); the timer's handler runs on whichever runtime thread the
