@@ -2,7 +2,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
@@ -33,15 +32,18 @@ bool connection_gone(const beast::error_code& ec) {
 class Connection {
  public:
   Connection(tcp::socket socket, std::shared_ptr<const HttpSite> site)
-      : stream_(std::move(socket)), site_(std::move(site)) {}
+      : io_(std::make_shared<TimedSocket>(std::move(socket))), site_(std::move(site)) {}
+  ~Connection() { io_->finish(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   Task<void> serve() {
     for (;;) {
       Exchange::Parser parser;
       parser.header_limit(site_->limits.head_bytes);
       parser.body_limit(boost::none);  // each route reads or drops the body as it needs
-      stream_.expires_after(site_->limits.head);
-      auto [ec, n] = co_await http::async_read_header(stream_, buffer_, parser, tuple_awaitable);
+      io_->expires_after(site_->limits.head);
+      auto [ec, n] = co_await io_->timed(http::async_read_header(io_->socket(), buffer_, parser, tuple_awaitable));
       (void)n;
       if (ec) {
         co_await refuse(ec);
@@ -52,7 +54,7 @@ class Connection {
       if (version != 10 && version != 11) co_return;  // HTTP/2 prefaces and the like are not served
       const bool head = req.method() == HttpVerb::head;
 
-      Exchange exchange(stream_, buffer_, parser, site_->limits);
+      Exchange exchange(*io_, buffer_, parser, site_->limits);
       if (site_->limits.drop_body_first) {
         if (const auto dropped = co_await exchange.drop_body()) {
           co_await refuse(dropped);
@@ -71,8 +73,8 @@ class Connection {
       const auto field = connection_field(version, keep, site_->close_on_http10);
       if (!co_await write(reply.response, version, field, !head)) co_return;
       if (reply.rest && !head) {
-        stream_.expires_never();
-        if (!co_await reply.rest(stream_.socket())) co_return;
+        io_->expires_never();
+        if (!co_await reply.rest(io_->socket())) co_return;
       }
       if (!keep) {
         co_await close();
@@ -108,9 +110,9 @@ class Connection {
   Task<bool> write(const Response& res, unsigned version, ConnectionField field, bool with_body) {
     std::string wire;
     append_wire(wire, res, version, field, with_body);
-    if (site_->limits.write) stream_.expires_after(*site_->limits.write);
-    else stream_.expires_never();
-    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(wire), tuple_awaitable);
+    if (site_->limits.write) io_->expires_after(*site_->limits.write);
+    else io_->expires_never();
+    auto [ec, n] = co_await io_->timed(asio::async_write(io_->socket(), asio::buffer(wire), tuple_awaitable));
     (void)n;
     co_return !ec;
   }
@@ -119,19 +121,20 @@ class Connection {
   // answer is not lost to a reset caused by unread bytes.
   Task<void> close() {
     beast::error_code ec;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    io_->socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec || site_->limits.linger.count() == 0) co_return;
-    stream_.expires_after(site_->limits.linger);
+    io_->expires_after(site_->limits.linger);
     char scratch[16 * 1024];
     uint64_t total = 0;
     while (total < site_->limits.linger_bytes) {
-      auto [e, n] = co_await stream_.async_read_some(asio::buffer(scratch), tuple_awaitable);
+      auto [e, n] = co_await io_->timed(io_->socket().async_read_some(asio::buffer(scratch), tuple_awaitable));
       if (e) break;
       total += n;
     }
   }
 
-  beast::tcp_stream stream_;
+  // Shared with the time limit's pending wait, which keeps the socket open.
+  std::shared_ptr<TimedSocket> io_;
   beast::flat_buffer buffer_;
   std::shared_ptr<const HttpSite> site_;
 };
@@ -187,14 +190,14 @@ bool Exchange::expects_continue() const {
 }
 
 Task<beast::error_code> Exchange::read_some_body() {
-  auto [ec, n] = co_await http::async_read_some(stream_, buffer_, parser_, tuple_awaitable);
+  auto [ec, n] = co_await io_.timed(http::async_read_some(io_.socket(), buffer_, parser_, tuple_awaitable));
   (void)n;
   co_return ec;
 }
 
 Task<beast::error_code> Exchange::read_body(uint64_t limit) {
   parser_.body_limit(limit);
-  if (limits_.body) stream_.expires_after(*limits_.body);
+  if (limits_.body) io_.expires_after(*limits_.body);
   beast::error_code ec;
   while (!ec && !parser_.is_done()) ec = co_await read_some_body();
   co_return ec;
@@ -202,7 +205,7 @@ Task<beast::error_code> Exchange::read_body(uint64_t limit) {
 
 Task<beast::error_code> Exchange::drop_body(std::optional<uint64_t> limit) {
   if (limit) parser_.body_limit(*limit);
-  if (limits_.body) stream_.expires_after(*limits_.body);
+  if (limits_.body) io_.expires_after(*limits_.body);
   beast::error_code ec;
   while (!ec && !parser_.is_done()) {
     ec = co_await read_some_body();
@@ -224,12 +227,13 @@ Task<void> Exchange::send_continue() {
   cont.status = 100;
   std::string wire;
   append_wire(wire, cont, parser_.get().version(), ConnectionField::None, false);
-  co_await asio::async_write(stream_, asio::buffer(wire), tuple_awaitable);
+  co_await io_.timed(asio::async_write(io_.socket(), asio::buffer(wire), tuple_awaitable));
 }
 
 Task<Status> serve_http(tcp::acceptor acceptor, std::shared_ptr<const HttpSite> site) {
   for (;;) {
-    auto [aec, socket] = co_await acceptor.async_accept(asio::make_strand(io()), tuple_awaitable);
+    // No strand: a connection's one coroutine never runs beside itself.
+    auto [aec, socket] = co_await acceptor.async_accept(io(), tuple_awaitable);
     if (aec) {
       if (!acceptor.is_open() || aec == asio::error::operation_aborted) co_return Error(aec.message());
       // Out of descriptors or a connection gone before it was taken: the

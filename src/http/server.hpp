@@ -1,12 +1,20 @@
 #pragma once
 // The program's one HTTP/1 server, shared by the file share and the bridge:
-// an accept loop, one coroutine per connection on a strand of its own, time
-// limits as deadlines of the connection's stream, keep-alive, a route table
-// and one hook before routing. What a site serves and how its answers look
-// is plugged in (`HttpSite`).
+// an accept loop, one coroutine per connection, time limits on the
+// connection's socket operations, keep-alive, a route table and one hook
+// before routing. What a site serves and how its answers look is plugged in
+// (`HttpSite`).
+//
+// Threads: a connection runs on no strand, which would cost every operation
+// a hand-off between threads. Its one coroutine may resume on any runtime
+// thread, but it has only one operation under way at a time, so its socket,
+// buffer, parser and the handler serving it are used by one thread at a time,
+// in turn. Beside it runs only the time limit's timer handler, which shares
+// nothing with the coroutine but what `TimedSocket` guards (see there). Work
+// that a handler runs side by side (Asio's `||` and `&&`) runs on the plain
+// executor too, so it must guard what its branches share.
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -19,6 +27,7 @@
 #include <vector>
 
 #include "http/response.hpp"
+#include "http/timed_socket.hpp"
 #include "platform/error.hpp"
 #include "platform/runtime.hpp"
 
@@ -56,9 +65,8 @@ class Exchange {
  public:
   using Parser = boost::beast::http::request_parser<boost::beast::http::string_body>;
 
-  Exchange(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
-           const HttpLimits& limits)
-      : stream_(stream), buffer_(buffer), parser_(parser), limits_(limits) {}
+  Exchange(TimedSocket& io, boost::beast::flat_buffer& buffer, Parser& parser, const HttpLimits& limits)
+      : io_(io), buffer_(buffer), parser_(parser), limits_(limits) {}
 
   HttpRequest& request() { return parser_.get(); }
   const HttpRequest& request() const { return parser_.get(); }
@@ -85,7 +93,7 @@ class Exchange {
  private:
   Task<boost::beast::error_code> read_some_body();
 
-  boost::beast::tcp_stream& stream_;
+  TimedSocket& io_;
   boost::beast::flat_buffer& buffer_;
   Parser& parser_;
   const HttpLimits& limits_;

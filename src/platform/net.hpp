@@ -1,7 +1,7 @@
 #pragma once
 // The network as this program uses it: which local address a peer reaches
-// us at, files sent to a socket without copying, the host's
-// interfaces, and the UDP socket settings Asio has no name for (the last two
+// us at, files sent to a socket without copying, a connection's operations
+// ended from another thread, the host's interfaces, and the UDP socket settings Asio has no name for (the last two
 // in platform/posix and platform/windows).
 #include <boost/asio/ip/address_v4.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -56,6 +56,12 @@ struct FileChunkSent {
 // per-operation cancellation.
 Task<FileChunkSent> send_file_range(asio::ip::tcp::socket& socket, const ReadOnlyFile& file, uint64_t offset,
                                     uint64_t length);
+
+// Ends every operation pending on the connected socket with this descriptor
+// and fails every later one: both directions shut down (and, on Windows, its
+// pending I/O cancelled). Safe from any thread while other threads use the
+// socket's Asio object, as long as the descriptor stays open meanwhile.
+void end_socket_io(asio::ip::tcp::socket::native_handle_type socket);
 
 // Opens `acceptor`, binds it to `at` (port 0: any free one) and listens. The
 // port is this program's alone: on Windows, where SO_REUSEADDR would let a

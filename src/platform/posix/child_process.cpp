@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <atomic>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,13 +40,17 @@ Task<Result<ProgramRun>> run_program(std::string_view name, std::vector<std::str
   using namespace asio::experimental::awaitable_operators;
   ProgramRun run;
   // A stream past the limit ends the child, so that the other one closes too.
+  // The two readers may run on two threads at once: the first one past the
+  // limit ends it.
+  std::atomic<bool> over_limit{false};
   const auto read = [&](asio::readable_pipe& pipe, std::string& into) -> Task<void> {
     if (!co_await read_to_end(pipe, into, output_limit)) co_return;
-    run.over_limit = true;
+    if (over_limit.exchange(true)) co_return;
     boost::system::error_code ignored;
     child.process->terminate(ignored);
   };
   co_await (read(out, run.out) && read(err, run.err));
+  run.over_limit = over_limit.load();
   const auto [wait_error, status] = co_await child.process->async_wait(asio::as_tuple(asio::use_awaitable));
   if (wait_error) co_return Error("cannot wait for " + exe.string(), {wait_error.message()});
   run.exit_status = status;

@@ -154,4 +154,10 @@ Task<FileChunkSent> send_file_range(asio::ip::tcp::socket& socket, const ReadOnl
   co_return total;
 }
 
+void end_socket_io(asio::ip::tcp::socket::native_handle_type socket) {
+  // Wakes the reactor's waits on it (a hang-up) and makes every later call
+  // fail; fails only on a socket already gone, which needs nothing more.
+  ::shutdown(socket, SHUT_RDWR);
+}
+
 }  // namespace kc

@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <optional>
 
 #include <boost/asio/as_tuple.hpp>
@@ -47,12 +48,16 @@ Task<Result<ProgramRun>> run_program(std::string_view name, std::vector<std::str
   using namespace asio::experimental::awaitable_operators;
   ProgramRun run;
   // A stream past the limit ends the child, so that the other one closes too.
+  // The two readers may run on two threads at once: the first one past the
+  // limit ends it.
+  std::atomic<bool> over_limit{false};
   const auto read = [&](asio::readable_pipe& pipe, std::string& into) -> Task<void> {
     if (!co_await read_to_end(pipe, into, output_limit)) co_return;
-    run.over_limit = true;
+    if (over_limit.exchange(true)) co_return;
     TerminateProcess(process.native_handle(), 1);
   };
   co_await (read(out, run.out) && read(err, run.err));
+  run.over_limit = over_limit.load();
   const auto [wait_error] = co_await process.async_wait(asio::as_tuple(asio::use_awaitable));
   DWORD status = 0;
   if (wait_error || !GetExitCodeProcess(process.native_handle(), &status))

@@ -151,4 +151,12 @@ void share_udp_port(boost::asio::ip::udp::socket&) {}
 // A Windows socket hears only the groups it joined.
 void hear_own_groups_only(boost::asio::ip::udp::socket&) {}
 
+void end_socket_io(asio::ip::tcp::socket::native_handle_type socket) {
+  // Shutting down fails later calls; operations already on the completion
+  // port end only when cancelled. Both fail only on a socket already gone.
+  const SOCKET s = socket;
+  ::shutdown(s, SD_BOTH);
+  ::CancelIoEx(reinterpret_cast<HANDLE>(s), nullptr);
+}
+
 }  // namespace kc
