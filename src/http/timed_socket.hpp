@@ -16,6 +16,11 @@
 // pending wait holds the object, so the descriptor stays open until it has
 // run. The timer is armed lazily: a later limit leaves an earlier wait in
 // place (its handler waits again), so most requests do not touch the timer.
+//
+// Why not a strand and tcp_stream: with a strand per connection the bridge
+// answered /hello at 0.44-0.55 of nginx's rate on this project's 2-core test
+// machine, about a quarter of the time in thread hand-offs; with this socket,
+// 0.64-0.76 (bench/cli_versus_nginx.cpp).
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/system/error_code.hpp>
