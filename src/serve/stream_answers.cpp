@@ -94,18 +94,18 @@ std::optional<double> stream_start_of(std::string_view target) {
 StreamAnswer stream_answer(const StreamRequest& request, const DlnaAsks& asks, const StreamFacts& stream) {
   StreamAnswer s;
   s.from = stream.start;
-  // The stream's own clock starts at the address's start.
+  // Times are the film's: a stream from a later start carries that time on
+  // its clock, and the screen was told the whole film's length.
   const bool known = stream.media_duration > 0;
-  const double length = known ? std::max(0.0, stream.media_duration - stream.start) : 0;
 
   std::optional<TimeSeek> seek;
   if (request.time_seek) {
     seek = parse_time_seek(*request.time_seek);
-    if (!seek || (known && seek->start >= length)) {
+    if (!seek || (known && seek->start >= stream.media_duration)) {
       s.answer.status = 416;
       return s;
     }
-    s.from += seek->start;
+    s.from = seek->start;
   }
 
   Answer& a = s.answer;
@@ -116,7 +116,7 @@ StreamAnswer stream_answer(const StreamRequest& request, const DlnaAsks& asks, c
   s.chunked = request.version != 10;
   if (s.chunked) a.headers.emplace_back("Transfer-Encoding", "chunked");
   if (seek) {
-    const std::string total = known ? npt_text(length) : "*";
+    const std::string total = known ? npt_text(stream.media_duration) : "*";
     a.headers.emplace_back("TimeSeekRange.dlna.org",
                            "npt=" + npt_text(seek->start) + "-" + (known ? total : "") + "/" + total);
   }

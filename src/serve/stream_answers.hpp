@@ -58,8 +58,8 @@ struct StreamAnswer {
 
 // The answer to GET or HEAD of a converted stream: 200 with the stream from
 // the address's start, or from the time asked with TimeSeekRange (then said
-// back as "npt=START-END/TOTAL" on the stream's own clock); 416 for a
-// malformed time or one at or past the stream's end. A byte Range is ignored:
+// back as "npt=START-END/TOTAL"), a time in the whole file whatever the
+// address's start; 416 for a malformed time or one at or past the file's end. A byte Range is ignored:
 // the whole stream comes.
 StreamAnswer stream_answer(const StreamRequest& request, const DlnaAsks& asks, const StreamFacts& stream);
 

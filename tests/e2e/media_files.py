@@ -41,3 +41,13 @@ def make_media(folder):
                        check=True, timeout=300)
         made[name] = str(path)
     return made
+
+
+def picture_times(data, folder):
+    """The times of the video pictures in a stream, in order: what it holds, whatever its clock says
+    before the first (a stream from a later time starts its clock there)."""
+    out = folder / "pictures"
+    out.write_bytes(data)
+    times = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time",
+                            "-of", "csv=p=0", str(out)], capture_output=True, text=True, check=True).stdout.split()
+    return sorted(float(t.strip(",")) for t in times)

@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from media_files import SECONDS
+from media_files import SECONDS, picture_times
 from fakes.renderer import FakeRenderer, fault_body
 
 pytestmark = [
@@ -158,8 +158,11 @@ def test_converted_stream(driver, media, tmp_path, name, screen, start, video, a
         assert (codecs["video"]["profile"], codecs["video"]["pix_fmt"]) == ("High", "yuv420p")
         assert codecs["audio"]["channels"] == 2
     assert served["format"]["format_name"] == format_name
-    # A stream from a start time holds what is left of the file.
-    assert abs(float(served["format"]["duration"]) - (SECONDS - start)) < 0.35
+    # A stream from a start time holds what is left of the file, its clock starting there.
+    pictures = picture_times(p.stdout, tmp_path)
+    assert abs(pictures[-1] - pictures[0] - (SECONDS - start)) < 0.35, pictures[:2] + pictures[-2:]
+    if name != "h264_ac3.mkv":  # a copied video starts at the key picture before
+        assert abs(pictures[0] - start) < 0.15
 
 
 def test_converted_stream_for_dlna_is_mpeg_ts(driver, media, tmp_path):

@@ -13,7 +13,7 @@ import pytest
 from conftest import SCREEN_HOST
 from fakes.cast_receiver import NS_MEDIA, NS_RECEIVER, FakeCastReceiver, idle_screen, media_status, reply
 from fakes.renderer import FakeRenderer
-from media_files import SECONDS
+from media_files import SECONDS, picture_times
 from play_helpers import SHARING, fetch, load_of, read_pty_line, set_uri_of
 
 pytestmark = pytest.mark.posix_only("the ffmpeg and ffprobe here are Linux programs; Debian has no Windows build")
@@ -153,15 +153,6 @@ def test_without_ffmpeg_auto_plays_and_tells_a_terminal(korvo, cast, test_media,
 
 
 # ---- DLNA --------------------------------------------------------------------------------
-
-def picture_times(data, tmp_path):
-    """The times of the video pictures in a stream, in order."""
-    out = tmp_path / "pictures"
-    out.write_bytes(data)
-    times = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v", "-show_entries", "packet=pts_time",
-                            "-of", "csv=p=0", str(out)], capture_output=True, text=True, check=True).stdout.split()
-    return sorted(float(t.strip(",")) for t in times)
-
 
 # Where the video is copied (sound only), a stream from a time starts at the key picture before it.
 @pytest.mark.parametrize("sink,name,mime,format_name,video_copied", [

@@ -14,6 +14,7 @@ import urllib.parse
 import pytest
 
 from conftest import THIS_HOST, slack
+from media_files import picture_times
 
 pytestmark = [
     pytest.mark.skipif(not (shutil.which("ffmpeg") and shutil.which("ffprobe")),
@@ -280,16 +281,17 @@ def test_time_seek(serve, media, tmp_path):
     assert end == total and abs(float(total) - SECONDS) < 0.1 and len(total.split(".")[1]) == 3
     body, complete = s.chunked_body()
     assert complete
-    assert abs(probe(body, tmp_path)[2] - (SECONDS - 2)) < 0.5
+    pictures = picture_times(body, tmp_path)
+    assert abs(pictures[0] - 2) < 0.2 and abs(pictures[-1] - SECONDS) < 0.2, pictures[:2] + pictures[-2:]
     assert "-ss 2.000" in served.runs()[-1]
 
-    # An address from a later start, and a seek on it: its own clock.
+    # An address from a later start, and a seek on it: the film's clock.
     later = served.target.replace("?start=0", "?start=1.5")
-    s = Stream(served, target=later, headers=["TimeSeekRange.dlna.org: npt=0:00:01.5-"])
-    assert s.headers["timeseekrange.dlna.org"] == f"npt=1.500-{end_of(total, 1.5)}/{end_of(total, 1.5)}"
+    s = Stream(served, target=later, headers=["TimeSeekRange.dlna.org: npt=0:00:03-"])
+    assert s.headers["timeseekrange.dlna.org"] == f"npt=3.000-{total}/{total}"
     body, complete = s.chunked_body()
     assert complete
-    assert abs(probe(body, tmp_path)[2] - (SECONDS - 3)) < 0.5
+    assert abs(picture_times(body, tmp_path)[0] - 3) < 0.2
     assert "-ss 3.000" in served.runs()[-1]
 
     ran = len(served.runs())
@@ -300,10 +302,6 @@ def test_time_seek(serve, media, tmp_path):
     s = Stream(served, target=served.target.replace("?start=0", "?start=x"))
     assert s.status == 404
     assert len(served.runs()) == ran, "no ffmpeg for a refused seek"
-
-
-def end_of(total, start):
-    return f"{float(total) - start:.3f}"
 
 
 def test_two_conversions_at_most_then_the_kept_start(serve, media):
