@@ -5,6 +5,7 @@ the limit of two ffmpeg at once with the kept start for a third connection,
 ffmpeg ended with its connection, and a failing ffmpeg."""
 import json
 import os
+import pathlib
 import shutil
 import socket
 import subprocess
@@ -14,7 +15,7 @@ import urllib.parse
 import pytest
 
 from conftest import THIS_HOST, slack
-from media_files import picture_times
+from media_files import H264, HEVC10, PICTURE, SOUND, make_files, picture_times
 
 pytestmark = [
     pytest.mark.skipif(not (shutil.which("ffmpeg") and shutil.which("ffprobe")),
@@ -23,18 +24,15 @@ pytestmark = [
 ]
 
 SECONDS = 6
-PICTURE = ["-f", "lavfi", "-i", "testsrc2=size=320x240:rate=25"]
-SOUND = ["-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000"]
 # A key picture every second: a copied video can start near any whole second.
-H264 = ["-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-g", "25"]
+H264_G25 = H264 + ["-g", "25"]
 
 # name: seconds and ffmpeg's arguments. The long one is too big to sit whole
 # in the buffers between ffmpeg and a client that stops reading.
 MEDIA = {
-    "h264_ac3.mkv": (SECONDS, PICTURE + SOUND + H264 + ["-c:a", "ac3"]),
-    "hevc10.mkv": (SECONDS, PICTURE + SOUND + ["-c:v", "libx265", "-pix_fmt", "yuv420p10le",
-                                               "-x265-params", "log-level=error", "-c:a", "aac"]),
-    "long_h264_ac3.mkv": (90, PICTURE + SOUND + H264 + ["-crf", "8", "-c:a", "ac3"]),
+    "h264_ac3.mkv": (SECONDS, PICTURE + SOUND + H264_G25 + ["-c:a", "ac3"]),
+    "hevc10.mkv": (SECONDS, PICTURE + SOUND + HEVC10 + ["-c:a", "aac"]),
+    "long_h264_ac3.mkv": (90, PICTURE + SOUND + H264_G25 + ["-crf", "8", "-c:a", "ac3"]),
 }
 
 TS_SINK = "dlna:http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO,http-get:*:audio/mpeg:DLNA.ORG_PN=MP3"
@@ -42,14 +40,7 @@ TS_SINK = "dlna:http-get:*:video/mpeg:DLNA.ORG_PN=AVC_TS_MP_HD_AAC_MULT5_ISO,htt
 
 @pytest.fixture(scope="module")
 def media(tmp_path_factory):
-    folder = tmp_path_factory.mktemp("media")
-    made = {}
-    for name, (seconds, args) in MEDIA.items():
-        path = folder / name
-        subprocess.run(["ffmpeg", "-v", "error", "-nostdin", "-y", *args, "-t", str(seconds), str(path)],
-                       check=True, timeout=300)
-        made[name] = path
-    return made
+    return {name: pathlib.Path(path) for name, path in make_files(tmp_path_factory.mktemp("media"), MEDIA).items()}
 
 
 def ffmpeg_wrapper(folder, body):
