@@ -173,6 +173,19 @@ def test_a_renderer_without_avtransport_is_refused_before_anything_is_shared(run
         assert tv.actions() == []
 
 
+def test_transcode_always_fails_before_the_screen_hears_anything(run, tv, media, request):
+    # Where ffmpeg is (Linux here), this file is not media it reads; under Wine no
+    # ffprobe.exe is on the search path, so the Windows way to install it is told.
+    r = run("play", media, "--to", tv.description_url, "--port", "0", "--transcode", "always")
+    if request.config.getoption("korvo_prefix"):
+        reason = ("converting needs ffmpeg and ffprobe, which are not installed; "
+                  "install ffmpeg (winget install Gyan.FFmpeg), then open a new terminal")
+    else:
+        reason = f"{media} cannot be converted: ffprobe cannot read it"
+    assert (r.code, r.stdout, r.stderr) == (1, "", f"Error: {reason}\n"), r
+    assert tv.actions() == []
+
+
 # ---- the hint when the screen never fetches ----------------------------------------------
 
 @pytest.mark.posix_only("a pseudo-terminal stands in for the console")

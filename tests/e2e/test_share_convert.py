@@ -1,4 +1,4 @@
-"""A file shared converted (tool_serve_converted) on real media made here with
+"""A file shared converted (tool_serve_share with a screen) on real media made here with
 Debian's ffmpeg: the stream as a raw HTTP client reads it, chunked on HTTP/1.1
 and until the close on HTTP/1.0, what ffprobe finds in it, DLNA time seeking,
 the limit of two ffmpeg at once with the kept start for a third connection,
@@ -72,7 +72,7 @@ class Served:
 
 @pytest.fixture
 def serve(korvo, in_netns, tmp_path):
-    tool = os.path.join(os.path.dirname(korvo), "tool_serve_converted")
+    tool = os.path.join(os.path.dirname(korvo), "tool_serve_share")
     if not os.path.exists(tool):
         pytest.fail(f"driver program not found at {tool}")
     procs = []
@@ -86,7 +86,7 @@ def serve(korvo, in_netns, tmp_path):
         body = ffmpeg or f'exec {real} "$@"\n'
         env = dict(os.environ, PATH=search_path or
                    ffmpeg_wrapper(tmp_path / f"bin{len(procs)}", f'echo "$*" >> {log}\n' + body))
-        proc = subprocess.Popen([tool, str(path), screen, "0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        proc = subprocess.Popen([tool, str(path), "0", screen], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                 stdin=subprocess.DEVNULL, env=env)
         procs.append(proc)
         line = proc.stdout.readline().decode().rstrip("\n")
