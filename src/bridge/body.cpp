@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 // Pages show the refusal texts and may match on them, so they are fixed
 // byte for byte: the reader streams, the first fault wins, and each fault is

@@ -3,7 +3,7 @@
 // list the screens and to play and control media on them.
 #include <cstdint>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {

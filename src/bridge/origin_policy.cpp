@@ -4,7 +4,7 @@
 
 #include "bridge/origins.hpp"
 #include "bridge/replies.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

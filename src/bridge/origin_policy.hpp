@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "http/response.hpp"
-#include "platform/headers.hpp"
+#include "http/headers.hpp"
 
 namespace kc {
 

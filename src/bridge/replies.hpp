@@ -8,7 +8,7 @@
 
 #include "bridge/request.hpp"
 #include "http/response.hpp"
-#include "platform/json.hpp"
+#include "text/json.hpp"
 
 namespace kc {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "http/server.hpp"
-#include "platform/headers.hpp"
+#include "http/headers.hpp"
 
 namespace kc {
 

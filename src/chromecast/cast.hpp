@@ -12,8 +12,8 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "platform/error.hpp"
-#include "platform/json.hpp"
+#include "base/error.hpp"
+#include "text/json.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {

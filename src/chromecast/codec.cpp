@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "chromecast/cast.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

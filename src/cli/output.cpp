@@ -1,8 +1,11 @@
 #include "cli/output.hpp"
 
+#include <array>
+#include <utility>
+
 #include "platform/console.hpp"
-#include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "text/json.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 
@@ -66,6 +69,44 @@ std::string device_json_text(const Device& d) { return to_pretty(device_to_conso
 
 std::string status_line(const ScreenStatus& s) {
   return s.state + " " + std::to_string(s.position) + "s / " + std::to_string(s.duration) + "s\n";
+}
+
+std::string conversion_line(const Decision& d, std::string_view audio_codec) {
+  switch (d.mode) {
+    case ConvertMode::None: return "";
+    case ConvertMode::Repackage:
+      return std::string("Repackaging as ") + (d.container == OutputContainer::MpegTs ? "MPEG-TS" : "MP4") +
+             " for this screen.";
+    case ConvertMode::Sound:
+      return "Converting the sound from " + codec_display_name(audio_codec) + " to AAC for this screen.";
+    case ConvertMode::All:
+      return audio_codec.empty() ? "Converting to H.264 for this screen."
+                                 : "Converting to H.264 and AAC for this screen.";
+  }
+  return "";
+}
+
+std::string codec_display_name(std::string_view codec) {
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kNames{{
+      {"ac3", "AC-3"},
+      {"eac3", "E-AC-3"},
+      {"dts", "DTS"},
+      {"truehd", "TrueHD"},
+      {"aac", "AAC"},
+      {"mp2", "MP2"},
+      {"mp3", "MP3"},
+      {"flac", "FLAC"},
+      {"opus", "Opus"},
+      {"vorbis", "Vorbis"},
+      {"alac", "ALAC"},
+      {"wmav2", "WMA"},
+      {"wmapro", "WMA Pro"},
+      {"h264", "H.264"},
+  }};
+  for (const auto& [name, shown] : kNames)
+    if (name == codec) return std::string(shown);
+  if (codec.starts_with("pcm_")) return "PCM";
+  return ascii_upper(codec);
 }
 
 Status print_device_list(const std::vector<Device>& devices, bool json) {

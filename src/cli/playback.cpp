@@ -4,11 +4,10 @@
 #include <chrono>
 #include <optional>
 
+#include "cli/advice.hpp"
 #include "cli/cli.hpp"
 #include "cli/output.hpp"
 #include "cli/progress.hpp"
-#include "platform/firewall.hpp"
-#include "platform/install_advice.hpp"
 #include "platform/terminal.hpp"
 #include "screen/actions.hpp"
 #include "screen/select.hpp"
@@ -64,10 +63,14 @@ Task<Status> run_play(Options options) {
   };
   auto playing = co_await play_on_screen(network, std::move(*screen), std::move(request));
   if (!playing) {
-    if (playing.error().kind == ScreenErrorKind::Airplay) {
-      co_return Error(name +
-                      " is an AirPlay device; cast to it from the system picker "
-                      "(Safari or the macOS menu bar) for now");
+    switch (playing.error().kind) {
+      case ScreenErrorKind::Airplay:
+        co_return Error(name +
+                        " is an AirPlay device; cast to it from the system picker "
+                        "(Safari or the macOS menu bar) for now");
+      case ScreenErrorKind::NeedsFfmpeg:
+        co_return Error("converting needs ffmpeg and ffprobe, which are not installed; " + ffmpeg_install_advice());
+      default: break;
     }
     co_return std::move(playing).error().error;
   }
@@ -77,8 +80,9 @@ Task<Status> run_play(Options options) {
     auto out =
         write_out("Sharing the file from this machine. Leave this running until it finishes (Ctrl-C to stop).\n");
     if (!out) co_return out;
-    if (!playing->conversion_line.empty()) {
-      if (auto said = write_out(playing->conversion_line + "\n"); !said) co_return said;
+    if (const auto& converted = playing->conversion) {
+      const std::string line = conversion_line(converted->decision, converted->media.audio_codec);
+      if (auto said = write_out(line + "\n"); !said) co_return said;
     }
     if (playing->ffmpeg_missing && stderr_is_terminal()) {
       write_err(
@@ -112,7 +116,8 @@ Task<CommandStatus> run_control(Options options) {
       case ScreenErrorKind::Airplay:
         co_return CommandFailure(Error(name + " is an AirPlay device; control it from the system picker"));
       case ScreenErrorKind::Unsupported: co_return CommandFailure(Error("status is DLNA-only for now"));
-      case ScreenErrorKind::Failed: break;
+      case ScreenErrorKind::Failed:
+      case ScreenErrorKind::NeedsFfmpeg: break;
     }
     co_return CommandFailure(std::move(done).error().error);
   }

@@ -3,7 +3,7 @@
 // words and output.
 #include "cli/cli.hpp"
 #include "cli/options.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {

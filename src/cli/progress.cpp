@@ -1,6 +1,5 @@
 #include "cli/progress.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <memory>
 #include <mutex>
@@ -55,7 +54,7 @@ Task<void> keep_drawing(Terminal& term, const Answers& answers, Clock::time_poin
     if (now < end) left = static_cast<uint64_t>(std::chrono::ceil<std::chrono::seconds>(end - now).count());
     term.draw(progress_text(left, answers.count()));
     timer.expires_after(REDRAW_EVERY);
-    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await timer.async_wait(as_result);
     if (ec) co_return;  // discovery is over
   }
 }

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

@@ -2,7 +2,7 @@
 
 #include "convert/ffmpeg_args.hpp"
 #include "platform/child_process.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

@@ -9,7 +9,7 @@
 #include "convert/fmp4_clock.hpp"
 #include "convert/media_info.hpp"
 #include "platform/child_stream.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "convert/cast_formats.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 
@@ -56,27 +56,12 @@ bool video_copies_into(OutputContainer c, std::string_view video) {
   return c == OutputContainer::MpegTs && one_of(video, {"mpeg2video", "mpeg1video"});
 }
 
-std::string_view container_word(OutputContainer c) { return c == OutputContainer::MpegTs ? "MPEG-TS" : "MP4"; }
-
-// The decision for `mode`, with the user's line.
-Decision converting(ConvertMode mode, OutputContainer container, std::string mime, const MediaInfo& m) {
+// The decision for `mode`.
+Decision converting(ConvertMode mode, OutputContainer container, std::string mime) {
   Decision d;
   d.mode = mode;
   d.container = container;
   d.mime = std::move(mime);
-  switch (mode) {
-    case ConvertMode::None: break;
-    case ConvertMode::Repackage:
-      d.line = "Repackaging as " + std::string(container_word(container)) + " for this screen.";
-      break;
-    case ConvertMode::Sound:
-      d.line = "Converting the sound from " + codec_display_name(m.audio_codec) + " to AAC for this screen.";
-      break;
-    case ConvertMode::All:
-      d.line = m.audio_codec.empty() ? "Converting to H.264 for this screen."
-                                     : "Converting to H.264 and AAC for this screen.";
-      break;
-  }
   return d;
 }
 
@@ -163,29 +148,6 @@ std::string_view container_name(OutputContainer c) { return c == OutputContainer
 
 }  // namespace
 
-std::string codec_display_name(std::string_view codec) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kNames{{
-      {"ac3", "AC-3"},
-      {"eac3", "E-AC-3"},
-      {"dts", "DTS"},
-      {"truehd", "TrueHD"},
-      {"aac", "AAC"},
-      {"mp2", "MP2"},
-      {"mp3", "MP3"},
-      {"flac", "FLAC"},
-      {"opus", "Opus"},
-      {"vorbis", "Vorbis"},
-      {"alac", "ALAC"},
-      {"wmav2", "WMA"},
-      {"wmapro", "WMA Pro"},
-      {"h264", "H.264"},
-  }};
-  for (const auto& [name, shown] : kNames)
-    if (name == codec) return std::string(shown);
-  if (codec.starts_with("pcm_")) return "PCM";
-  return ascii_upper(codec);
-}
-
 Decision decide_for_cast(const MediaInfo& m, std::string_view model, bool convert_all) {
   const CastModelFormats& f = cast_formats_for_model(model);
   constexpr auto mp4 = OutputContainer::FragmentedMp4;
@@ -197,13 +159,13 @@ Decision decide_for_cast(const MediaInfo& m, std::string_view model, bool conver
     const bool sound_ok = m.audio_codec.empty() || cast_plays_sound(m.audio_codec);
     if (container_ok && video_ok && sound_ok) return {};
     if (video_ok && sound_ok && copies_into(mp4, m.audio_codec) && video_copies_into(mp4, m.video_codec))
-      return converting(ConvertMode::Repackage, mp4, mime, m);
+      return converting(ConvertMode::Repackage, mp4, mime);
     if (video_ok && !m.audio_codec.empty() && video_copies_into(mp4, m.video_codec))
-      return converting(ConvertMode::Sound, mp4, mime, m);
+      return converting(ConvertMode::Sound, mp4, mime);
   } else if (m.video_codec.empty()) {
-    return m.audio_codec.empty() ? Decision{} : converting(ConvertMode::Sound, mp4, mime, m);
+    return m.audio_codec.empty() ? Decision{} : converting(ConvertMode::Sound, mp4, mime);
   }
-  Decision d = converting(ConvertMode::All, mp4, "video/mp4", m);
+  Decision d = converting(ConvertMode::All, mp4, "video/mp4");
   // Pictures larger than 1080 need H.264 level 5.1, which few models decode.
   if (f.h264_level >= 51) {
     d.max_width = f.max_width;
@@ -236,13 +198,13 @@ Decision decide_for_dlna(const MediaInfo& m, const SinkList& sink, bool convert_
         out.bit_depth = 8;
       }
       if (!video_copies_into(c, out.video_codec) || !copies_into(c, out.audio_codec)) continue;
-      if (auto mime = accepted_mime(sink, container_name(c), out)) return converting(mode, c, *mime, m);
+      if (auto mime = accepted_mime(sink, container_name(c), out)) return converting(mode, c, *mime);
     }
   }
   if (!convert_all) return {};  // nothing this program makes is on the list either: served as it is
   // Asked to convert whatever the list says: what most renderers play.
-  if (m.video_codec.empty()) return converting(ConvertMode::Sound, OutputContainer::FragmentedMp4, "audio/mp4", m);
-  return converting(ConvertMode::All, OutputContainer::MpegTs, "video/mpeg", m);
+  if (m.video_codec.empty()) return converting(ConvertMode::Sound, OutputContainer::FragmentedMp4, "audio/mp4");
+  return converting(ConvertMode::All, OutputContainer::MpegTs, "video/mpeg");
 }
 
 Decision decide(const MediaInfo& media, const Device& screen, const SinkList& sink, Transcode transcode) {

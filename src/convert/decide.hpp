@@ -33,8 +33,6 @@ struct Decision {
   int max_width = 1920;
   int max_height = 1080;
   int h264_level = 41;
-  // What the user is told when something is converted; empty otherwise.
-  std::string line;
 
   bool operator==(const Decision&) const = default;
 };
@@ -46,12 +44,9 @@ Decision decide_for_cast(const MediaInfo& media, std::string_view model, bool co
 // A DLNA renderer with its Sink list; `convert_all` as for Cast, into what
 // the list accepts, else into MPEG-TS.
 Decision decide_for_dlna(const MediaInfo& media, const SinkList& sink, bool convert_all = false);
-// Either kind of screen; `sink` is a DLNA renderer's list (ask_sink_list).
+// Either kind of screen; `sink` is a DLNA renderer's list (parse_sink_list).
 // Other kinds, and Transcode::Never, get None.
 Decision decide(const MediaInfo& media, const Device& screen, const SinkList& sink,
                 Transcode transcode = Transcode::Auto);
-
-// "AC-3" for "ac3": how a codec is named to the user.
-std::string codec_display_name(std::string_view codec);
 
 }  // namespace kc

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "platform/child_process.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

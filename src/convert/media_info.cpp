@@ -5,8 +5,8 @@
 #include <cmath>
 #include <limits>
 
-#include "platform/json.hpp"
-#include "platform/text.hpp"
+#include "text/json.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

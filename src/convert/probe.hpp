@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "convert/media_info.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {

@@ -1,6 +1,6 @@
 #include "convert/sink_list.hpp"
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

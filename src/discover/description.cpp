@@ -1,8 +1,8 @@
 #include "discover/description.hpp"
 
-#include "platform/text.hpp"
-#include "platform/url.hpp"
-#include "platform/xml.hpp"
+#include "text/text.hpp"
+#include "text/url.hpp"
+#include "text/xml.hpp"
 
 namespace kc {
 

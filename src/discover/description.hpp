@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include "discover/device.hpp"
-#include "platform/error.hpp"
-#include "platform/http_client.hpp"
+#include "base/error.hpp"
+#include "http/client.hpp"
 
 namespace kc {
 

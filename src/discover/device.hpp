@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/json.hpp"
+#include "text/json.hpp"
 
 namespace kc {
 

@@ -13,7 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace kc::mdns {
 

@@ -8,7 +8,7 @@
 #include "discover/answers.hpp"
 #include "discover/device.hpp"
 #include "discover/mdns_core.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace kc {
 

@@ -5,7 +5,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc::mdns {
 

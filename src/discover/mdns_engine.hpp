@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "discover/mdns_core.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc::mdns {

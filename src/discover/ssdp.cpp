@@ -1,6 +1,5 @@
 #include "discover/ssdp.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -13,9 +12,9 @@
 
 #include "discover/description.hpp"
 #include "discover/ssdp_group.hpp"
-#include "platform/http_client.hpp"
+#include "http/client.hpp"
 #include "platform/net.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 
@@ -59,8 +58,7 @@ Task<Status> send_search(udp::socket& sock) {
     boost::system::error_code ec;
     if (iface) sock.set_option(asio::ip::multicast::outbound_interface(*iface), ec);
     for (int i = 0; i < 2 && !ec; ++i) {
-      auto [send_ec, n] =
-          co_await sock.async_send_to(asio::buffer(request), group, asio::as_tuple(asio::use_awaitable));
+      auto [send_ec, n] = co_await sock.async_send_to(asio::buffer(request), group, as_result);
       (void)n;
       ec = send_ec;
       if (!ec) sent = true;
@@ -137,8 +135,8 @@ Task<Result<std::vector<Device>>> search(uint64_t secs, AnswerObserver on_answer
   while (Clock::now() < deadline) {
     timer.expires_at(deadline);
     udp::endpoint from;
-    auto outcome = co_await (sock.async_receive_from(asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable)) ||
-                             timer.async_wait(asio::as_tuple(asio::use_awaitable)));
+    auto outcome =
+        co_await (sock.async_receive_from(asio::buffer(buffer), from, as_result) || timer.async_wait(as_result));
     if (outcome.index() == 1) break;  // the window is over
     auto [recv_ec, n] = std::get<0>(outcome);
     if (recv_ec) {

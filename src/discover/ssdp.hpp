@@ -9,7 +9,7 @@
 
 #include "discover/answers.hpp"
 #include "discover/device.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {

@@ -6,7 +6,7 @@
 
 #include "discover/description.hpp"
 #include "discover/ssdp_group.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

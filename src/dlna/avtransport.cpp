@@ -1,7 +1,7 @@
 #include <utility>
 
 #include "dlna/dlna.hpp"
-#include "platform/xml.hpp"
+#include "text/xml.hpp"
 
 namespace kc {
 

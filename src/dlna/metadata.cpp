@@ -2,8 +2,8 @@
 #include <limits>
 
 #include "dlna/dlna.hpp"
-#include "platform/text.hpp"
-#include "platform/xml.hpp"
+#include "text/text.hpp"
+#include "text/xml.hpp"
 
 namespace kc {
 

@@ -2,8 +2,8 @@
 
 #include "discover/description.hpp"
 #include "dlna/dlna.hpp"
-#include "platform/http_client.hpp"
-#include "platform/xml.hpp"
+#include "http/client.hpp"
+#include "text/xml.hpp"
 
 namespace kc {
 

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/status.hpp>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/headers.hpp"
+#include "http/headers.hpp"
 
 namespace kc {
 

@@ -1,12 +1,11 @@
 #include "http/server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/read.hpp>
 #include <exception>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 
@@ -15,8 +14,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Out of descriptors: wait before accepting again.
 constexpr auto DESCRIPTOR_BACKOFF = std::chrono::milliseconds(50);
@@ -43,7 +40,7 @@ class Connection {
       parser.header_limit(site_->limits.head_bytes);
       parser.body_limit(boost::none);  // each route reads or drops the body as it needs
       io_->expires_after(site_->limits.head);
-      auto [ec, n] = co_await io_->timed(http::async_read_header(io_->socket(), buffer_, parser, tuple_awaitable));
+      auto [ec, n] = co_await io_->timed(http::async_read_header(io_->socket(), buffer_, parser, as_result));
       (void)n;
       if (ec) {
         co_await refuse(ec);
@@ -112,7 +109,7 @@ class Connection {
     append_wire(wire, res, version, field, with_body);
     if (site_->limits.write) io_->expires_after(*site_->limits.write);
     else io_->expires_never();
-    auto [ec, n] = co_await io_->timed(asio::async_write(io_->socket(), asio::buffer(wire), tuple_awaitable));
+    auto [ec, n] = co_await io_->timed(asio::async_write(io_->socket(), asio::buffer(wire), as_result));
     (void)n;
     co_return !ec;
   }
@@ -127,7 +124,7 @@ class Connection {
     char scratch[16 * 1024];
     uint64_t total = 0;
     while (total < site_->limits.linger_bytes) {
-      auto [e, n] = co_await io_->timed(io_->socket().async_read_some(asio::buffer(scratch), tuple_awaitable));
+      auto [e, n] = co_await io_->timed(io_->socket().async_read_some(asio::buffer(scratch), as_result));
       if (e) break;
       total += n;
     }
@@ -190,7 +187,7 @@ bool Exchange::expects_continue() const {
 }
 
 Task<beast::error_code> Exchange::read_some_body() {
-  auto [ec, n] = co_await io_.timed(http::async_read_some(io_.socket(), buffer_, parser_, tuple_awaitable));
+  auto [ec, n] = co_await io_.timed(http::async_read_some(io_.socket(), buffer_, parser_, as_result));
   (void)n;
   co_return ec;
 }
@@ -227,13 +224,13 @@ Task<void> Exchange::send_continue() {
   cont.status = 100;
   std::string wire;
   append_wire(wire, cont, parser_.get().version(), ConnectionField::None, false);
-  co_await io_.timed(asio::async_write(io_.socket(), asio::buffer(wire), tuple_awaitable));
+  co_await io_.timed(asio::async_write(io_.socket(), asio::buffer(wire), as_result));
 }
 
 Task<Status> serve_http(tcp::acceptor acceptor, std::shared_ptr<const HttpSite> site) {
   for (;;) {
     // No strand: a connection's one coroutine never runs beside itself.
-    auto [aec, socket] = co_await acceptor.async_accept(io(), tuple_awaitable);
+    auto [aec, socket] = co_await acceptor.async_accept(io(), as_result);
     if (aec) {
       if (!acceptor.is_open() || aec == asio::error::operation_aborted) co_return Error(aec.message());
       // Out of descriptors or a connection gone before it was taken: the

@@ -28,7 +28,7 @@
 
 #include "http/response.hpp"
 #include "http/timed_socket.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {

@@ -1,6 +1,5 @@
 #include "platform/child_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 
@@ -16,7 +15,7 @@ ChildStream::State::State(const asio::any_io_executor& runtime, size_t limit)
 Task<void> watch_child(std::shared_ptr<ChildStream::State> s) {
   char buffer[4096];
   for (;;) {
-    const auto [error, n] = co_await s->err.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+    const auto [error, n] = co_await s->err.async_read_some(asio::buffer(buffer), as_result);
     if (n > 0) {
       const std::lock_guard lock(s->error_mutex);
       s->error_tail.append(buffer, n);
@@ -40,8 +39,7 @@ ChildStream::~ChildStream() {
 }
 
 Task<Result<size_t>> ChildStream::read_some(char* data, size_t size) {
-  const auto [error, n] =
-      co_await state_->out.async_read_some(asio::buffer(data, size), asio::as_tuple(asio::use_awaitable));
+  const auto [error, n] = co_await state_->out.async_read_some(asio::buffer(data, size), as_result);
   // On Windows a pipe whose writer has gone reads as broken, not as an end of file.
   if (n > 0 || error == asio::error::eof || error == asio::error::broken_pipe) co_return n;
   if (error) co_return Error("cannot read the output of a child program", {error.message()});
@@ -51,7 +49,7 @@ Task<Result<size_t>> ChildStream::read_some(char* data, size_t size) {
 Task<int> ChildStream::finish() {
   // On the strand, where the watcher sets it. A named job: see run_blocking.
   auto job = [s = state_]() -> Task<int> {
-    while (!s->ended) co_await s->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    while (!s->ended) co_await s->done.async_wait(as_result);
     co_return s->exit_status;
   };
   co_return co_await asio::co_spawn(state_->strand, std::move(job), asio::use_awaitable);

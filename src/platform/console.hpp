@@ -2,7 +2,7 @@
 // The console streams.
 #include <string_view>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 
 namespace kc {
 

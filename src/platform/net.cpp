@@ -1,7 +1,5 @@
 #include "platform/net.hpp"
 
-#include <boost/asio/as_tuple.hpp>
-
 namespace kc {
 
 namespace {
@@ -65,8 +63,7 @@ Task<Result<std::string>> local_address_toward(ScreenEndpoint screen) {
     co_return local_end_toward(literal.to_v4(), screen.port);
   }
   udp::resolver resolver(io());
-  auto [rec, results] = co_await resolver.async_resolve(udp::v4(), screen.host, std::to_string(screen.port),
-                                                        asio::as_tuple(asio::use_awaitable));
+  auto [rec, results] = co_await resolver.async_resolve(udp::v4(), screen.host, std::to_string(screen.port), as_result);
   if (rec) co_return Error(rec.message());
   Result<std::string> last = Error(screen.host + " has no IPv4 address");
   for (const auto& entry : results) {

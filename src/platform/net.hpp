@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/files.hpp"
 #include "platform/runtime.hpp"
 

@@ -1,6 +1,7 @@
 #pragma once
 // The program's asynchronous runtime: one io_context run by one thread per
 // logical processor, plus a pool for blocking work.
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,6 +22,10 @@ template <class T = void>
 using Task = asio::awaitable<T>;
 
 using Clock = std::chrono::steady_clock;
+
+// The completion token of an operation whose failure is a value, not an
+// exception: `auto [ec, n] = co_await op(..., as_result);`.
+inline constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // Builds the runtime, runs `body` as the one main task and blocks the calling
 // thread until it ends; returns what the task returned. Only one at a time.

@@ -3,7 +3,6 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -12,7 +11,6 @@ namespace kc {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // One connect run: resolving and trying each address, watched by a timer that
 // both sides share on one strand. The run may outlive a timed-out wait (a hung

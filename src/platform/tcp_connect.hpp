@@ -7,7 +7,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {

@@ -7,9 +7,9 @@
 #include <functional>
 #include <optional>
 
-#include "platform/mime.hpp"
-#include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "text/mime.hpp"
+#include "text/text.hpp"
+#include "text/url.hpp"
 #include "resolve/page_scan.hpp"
 
 namespace kc {

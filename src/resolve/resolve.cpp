@@ -1,7 +1,7 @@
 // resolve_link: the link itself, then one page fetch, then yt-dlp.
 #include <chrono>
 
-#include "platform/http_client.hpp"
+#include "http/client.hpp"
 #include "resolve/page_scan.hpp"
 
 namespace kc {

@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "platform/child_process.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "resolve/page_scan.hpp"
 
 namespace kc {

@@ -4,7 +4,7 @@
 
 #include "discover/discover.hpp"
 #include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "screen/file_plan.hpp"
 
 namespace kc {
@@ -113,12 +113,12 @@ Task<Result<Playing, ScreenError>> play_on_screen(const ScreenNetwork& network, 
     ShareRequest wanted;
     if (request.target_is_file) {
       auto plan = co_await plan_file(device, request.target, request.transcode, !request.subtitles);
-      if (!plan) co_return ScreenError(std::move(plan).error());
+      if (!plan) co_return std::move(plan).error();
       playing.ffmpeg_missing = plan->ffmpeg_missing;
       if (plan->converted) {
         converted = true;
         mime = plan->converted->decision.mime;
-        playing.conversion_line = plan->converted->decision.line;
+        playing.conversion = plan->converted;
         if (plan->converted->media.duration > 0) duration = plan->converted->media.duration;
       }
       if (!request.subtitles) request.subtitles = std::move(plan->subtitles);

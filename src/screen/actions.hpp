@@ -13,7 +13,7 @@
 
 #include "convert/decide.hpp"
 #include "discover/device.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 #include "resolve/resolve.hpp"
 #include "screen/screen.hpp"
@@ -72,11 +72,11 @@ struct PlayRequest {
 };
 
 struct Playing {
-  std::string title;               // what the screen was given
-  std::optional<FileShare> share;  // serving the file or the subtitles, until the process ends
-  std::string fetched_first;       // the share's address the screen asks for first; empty without a share
-  std::string conversion_line;     // what is converted, for the user; empty when nothing is
-  bool ffmpeg_missing = false;     // a file went out as it is, for want of ffmpeg
+  std::string title;                          // what the screen was given
+  std::optional<FileShare> share;             // serving the file or the subtitles, until the process ends
+  std::string fetched_first;                  // the share's address the screen asks for first; empty without a share
+  std::optional<ConvertedSource> conversion;  // what is converted for the screen, for the user to be told
+  bool ffmpeg_missing = false;                // a file went out as it is, for want of ffmpeg
 };
 
 // Plays the request on `device`: a link is resolved (before the screen is

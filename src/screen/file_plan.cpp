@@ -3,16 +3,24 @@
 #include "convert/conversion.hpp"
 #include "convert/embedded_subtitles.hpp"
 #include "convert/probe.hpp"
-#include "convert/sink_query.hpp"
+#include "convert/sink_list.hpp"
+#include "dlna/dlna.hpp"
 #include "platform/files.hpp"
-#include "platform/install_advice.hpp"
 
 namespace kc {
 
 namespace {
 
-Error needs_ffmpeg() {
-  return Error("converting needs ffmpeg and ffprobe, which are not installed; " + ffmpeg_install_advice());
+ScreenError needs_ffmpeg() { return ScreenError(ScreenErrorKind::NeedsFfmpeg); }
+
+// What a renderer plays, from its ConnectionManager. A renderer without one,
+// or one that refuses or does not answer, is trusted with everything: it is
+// sent the file as it is, as before.
+Task<SinkList> sink_list_of(const Device& renderer) {
+  if (renderer.kind != DeviceKind::Dlna || !renderer.connection_manager_url) co_return SinkList{};
+  auto text = co_await dlna_sink_protocol_info(renderer);
+  if (!text) co_return SinkList{};
+  co_return parse_sink_list(*text);
 }
 
 // The subtitles inside the file, in the user's language when it has them.
@@ -32,7 +40,8 @@ Task<std::optional<SubtitleFile>> embedded_subtitles_of(const std::string& path,
 
 }  // namespace
 
-Task<Result<FilePlan>> plan_file(const Device& screen, std::string path, Transcode transcode, bool embedded_subtitles) {
+Task<Result<FilePlan, ScreenError>> plan_file(const Device& screen, std::string path, Transcode transcode,
+                                              bool embedded_subtitles) {
   FilePlan plan;
   if (transcode == Transcode::Never) co_return plan;
   const bool always = transcode == Transcode::Always;
@@ -45,14 +54,14 @@ Task<Result<FilePlan>> plan_file(const Device& screen, std::string path, Transco
   }
   if (!*probed) {
     // Not media ffprobe knows: sent as it is, as without conversion.
-    if (always) co_return Error(path + " cannot be converted: ffprobe cannot read it");
+    if (always) co_return ScreenError(Error(path + " cannot be converted: ffprobe cannot read it"));
     co_return plan;
   }
   const MediaInfo& media = **probed;
 
   // (Not a conditional expression: GCC 12 mishandles a co_await inside one.)
   SinkList sink;
-  if (screen.kind == DeviceKind::Dlna) sink = co_await ask_sink_list(screen);
+  if (screen.kind == DeviceKind::Dlna) sink = co_await sink_list_of(screen);
   const Decision decision = decide(media, screen, sink, transcode);
   if (decision.mode != ConvertMode::None) {
     if (!co_await ffmpeg_runs()) {

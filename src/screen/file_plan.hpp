@@ -7,8 +7,9 @@
 
 #include "convert/decide.hpp"
 #include "discover/device.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
+#include "screen/screen.hpp"
 #include "serve/share.hpp"
 #include "serve/subtitles.hpp"
 
@@ -25,8 +26,9 @@ struct FilePlan {
 // The plan for playing the local file `path` on `screen`, a screen that can
 // be driven. A DLNA renderer is asked what it plays. Transcode::Never plans
 // nothing. Transcode::Always fails, before anything reaches the screen, when
-// ffmpeg or ffprobe is missing or the file cannot be read by them.
+// ffmpeg or ffprobe is missing (NeedsFfmpeg) or the file cannot be read by them.
 // `embedded_subtitles`: look for subtitles inside the file.
-Task<Result<FilePlan>> plan_file(const Device& screen, std::string path, Transcode transcode, bool embedded_subtitles);
+Task<Result<FilePlan, ScreenError>> plan_file(const Device& screen, std::string path, Transcode transcode,
+                                              bool embedded_subtitles);
 
 }  // namespace kc

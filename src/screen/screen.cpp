@@ -4,8 +4,8 @@
 
 #include "chromecast/cast.hpp"
 #include "dlna/dlna.hpp"
-#include "platform/text.hpp"
-#include "platform/xml.hpp"
+#include "text/text.hpp"
+#include "text/xml.hpp"
 #include "serve/stream_address.hpp"
 
 namespace kc {

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "discover/device.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {
@@ -39,6 +39,7 @@ enum class ScreenErrorKind {
   Failed,       // the screen or the network failed; `error` says how
   Airplay,      // an AirPlay screen, which only the system picker drives
   Unsupported,  // this kind of screen cannot do that (status on Cast)
+  NeedsFfmpeg,  // the file must be converted, and ffmpeg or ffprobe is missing
 };
 
 // The refusals are kinds without text, so that each caller words them its

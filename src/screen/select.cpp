@@ -4,8 +4,8 @@
 #include <string_view>
 
 #include "discover/description.hpp"
-#include "platform/http_client.hpp"
-#include "platform/text.hpp"
+#include "http/client.hpp"
+#include "text/text.hpp"
 
 namespace kc {
 

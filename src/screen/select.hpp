@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "discover/device.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/runtime.hpp"
 
 namespace kc {

@@ -1,7 +1,6 @@
 #include "serve/converted_stream.hpp"
 
 #include <array>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/write.hpp>
 #include <charconv>
 
@@ -16,8 +15,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-
 // Read from ffmpeg and sent at most this much at a time.
 constexpr size_t PIECE_BYTES = 64 * 1024;
 
@@ -28,7 +25,7 @@ constexpr std::string_view LAST_CHUNK = "0\r\n\r\n";
 Task<bool> send_piece(tcp::socket& socket, std::string_view piece, bool chunked) {
   if (piece.empty()) co_return true;  // an empty chunk would end the body
   if (!chunked) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), tuple_awaitable);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(piece), as_result);
     (void)n;
     co_return !ec;
   }
@@ -38,14 +35,14 @@ Task<bool> send_piece(tcp::socket& socket, std::string_view piece, bool chunked)
   *end++ = '\n';
   const std::array<asio::const_buffer, 3> parts = {asio::buffer(size, static_cast<size_t>(end - size)),
                                                    asio::buffer(piece), asio::buffer("\r\n", 2)};
-  auto [ec, n] = co_await asio::async_write(socket, parts, tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(socket, parts, as_result);
   (void)n;
   co_return !ec;
 }
 
 Task<bool> end_body(tcp::socket& socket, bool chunked) {
   if (!chunked) co_return true;  // closing the connection ends it
-  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(LAST_CHUNK), tuple_awaitable);
+  auto [ec, n] = co_await asio::async_write(socket, asio::buffer(LAST_CHUNK), as_result);
   (void)n;
   co_return !ec;
 }

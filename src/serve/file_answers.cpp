@@ -4,9 +4,9 @@
 #include <cstdio>
 #include <limits>
 
-#include "platform/mime.hpp"
-#include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "text/mime.hpp"
+#include "text/text.hpp"
+#include "text/url.hpp"
 
 namespace kc {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/headers.hpp"
+#include "http/headers.hpp"
 
 namespace kc {
 

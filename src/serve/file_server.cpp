@@ -1,6 +1,5 @@
 #include "serve/file_server.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/http/error.hpp>
@@ -19,8 +18,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // Where sendfile is not possible the file is read in blocks of 64 KiB.
 constexpr size_t FILE_BLOCK = 64 * 1024;
@@ -63,7 +60,7 @@ Task<bool> send_file_part(tcp::socket& socket, const ReadOnlyFile& file, ByteRan
     const size_t want = left < block.size() ? static_cast<size_t>(left) : block.size();
     const auto n = read_file_chunk(file, offset, std::span(block.data(), want));
     if (!n || *n == 0) co_return false;
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(block.data(), *n), tuple_awaitable);
+    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(block.data(), *n), as_result);
     if (ec) co_return false;
     offset += *n;
     left -= *n;

@@ -10,7 +10,7 @@
 
 #include "convert/decide.hpp"
 #include "convert/media_info.hpp"
-#include "platform/error.hpp"
+#include "base/error.hpp"
 #include "platform/net.hpp"
 #include "platform/runtime.hpp"
 #include "serve/subtitles.hpp"

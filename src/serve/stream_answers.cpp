@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "serve/stream_address.hpp"
 
 namespace kc {

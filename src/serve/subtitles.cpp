@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "platform/files.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "serve/file_answers.hpp"
 
 namespace kc {

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bridge/body.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace {
 

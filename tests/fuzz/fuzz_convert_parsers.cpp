@@ -30,11 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (media->width < 0 || media->height < 0 || media->channels < 0 || !(media->duration >= 0)) std::abort();
   for (const std::string_view model : {"", "Chromecast Ultra", "Google TV Streamer"}) {
     const kc::Decision d = kc::decide_for_cast(*media, model);
-    if ((d.mode == kc::ConvertMode::None) != d.line.empty()) std::abort();
     if (d.mode != kc::ConvertMode::None) (void)kc::ffmpeg_arguments("/a", *media, d, 1.5);
   }
   const kc::Decision d = kc::decide_for_dlna(*media, sink);
-  if ((d.mode == kc::ConvertMode::None) != d.line.empty()) std::abort();
   if (d.mode != kc::ConvertMode::None) (void)kc::ffmpeg_arguments("/a", *media, d, 0);
   (void)kc::pick_subtitles(*media, "fr_FR.UTF-8");
   return 0;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "discover/ssdp.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string text = kc::utf8_lossy(std::string_view(reinterpret_cast<const char*>(data), size));

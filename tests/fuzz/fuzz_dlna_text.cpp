@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "dlna/dlna.hpp"
-#include "platform/xml.hpp"
+#include "text/xml.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "resolve/page_scan.hpp"
 #include "resolve/resolve.hpp"
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "serve/subtitles.hpp"
 
 namespace {

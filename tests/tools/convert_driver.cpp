@@ -11,10 +11,12 @@
 #include "convert/conversion.hpp"
 #include "convert/decide.hpp"
 #include "convert/probe.hpp"
-#include "convert/sink_query.hpp"
+#include "convert/sink_list.hpp"
+#include "cli/output.hpp"
 #include "discover/description.hpp"
+#include "dlna/dlna.hpp"
 #include "platform/console.hpp"
-#include "platform/json.hpp"
+#include "text/json.hpp"
 
 namespace {
 
@@ -56,7 +58,11 @@ kc::Task<kc::Result<kc::Decision>> decide_for(const kc::MediaInfo& media, const 
   const kc::HttpClient client;
   auto device = co_await kc::device_from_description(client, screen);
   if (!device) co_return std::move(device).error();
-  const kc::SinkList sink = co_await kc::ask_sink_list(*device);
+  // As play asks it: no list (or no answer) trusts everything.
+  kc::SinkList sink;
+  if (device->connection_manager_url) {
+    if (auto text = co_await kc::dlna_sink_protocol_info(*device)) sink = kc::parse_sink_list(*text);
+  }
   co_return kc::decide(media, *device, sink);
 }
 
@@ -89,7 +95,7 @@ int main(int argc, char** argv) {
       j["mode"] = mode_text(decision->mode);
       j["container"] = decision->container == kc::OutputContainer::MpegTs ? "mpegts" : "mp4";
       j["mime"] = decision->mime;
-      j["line"] = decision->line;
+      j["line"] = kc::conversion_line(*decision, media.audio_codec);
       j["max_height"] = decision->max_height;
       std::cout << kc::to_pretty(j) << "\n";
       co_return 0;
@@ -104,7 +110,7 @@ int main(int argc, char** argv) {
       std::cerr << "Error: " << conversion.error().render() << "\n";
       co_return 1;
     }
-    std::cerr << decision->line << "\n";
+    std::cerr << kc::conversion_line(*decision, media.audio_codec) << "\n";
     for (;;) {
       auto piece = co_await conversion->next_piece(size_t{64} << 10);
       if (!piece) {

@@ -6,7 +6,7 @@
 #include "discover/discover.hpp"
 #include "discover/mdns.hpp"
 #include "discover/ssdp.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "dlna/dlna.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "convert/probe.hpp"
 #include "convert/sink_list.hpp"
 #include "platform/process.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "serve/share.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "cli/output.hpp"
 #include "convert/decide.hpp"
 #include "convert/embedded_subtitles.hpp"
 
@@ -84,7 +85,7 @@ TEST(DecideForCast, PerFileAndModel) {
   for (const auto& c : cases) {
     const Decision d = decide_for_cast(c.file, c.model);
     EXPECT_EQ(d.mode, c.mode) << c.what;
-    EXPECT_EQ(d.line, c.line) << c.what;
+    EXPECT_EQ(conversion_line(d, c.file.audio_codec), c.line) << c.what;
     if (d.mode != None) {
       EXPECT_EQ(d.container, Mp4) << c.what;
       EXPECT_EQ(d.mime, c.file.video_codec.empty() ? "audio/mp4" : "video/mp4") << c.what;
@@ -168,7 +169,7 @@ TEST(Decide, WhatTheUserAsks) {
     if (c.mode == None) continue;
     EXPECT_EQ(d.container, c.container) << c.what;
     EXPECT_EQ(d.mime, c.mime) << c.what;
-    EXPECT_FALSE(d.line.empty()) << c.what;
+    EXPECT_FALSE(conversion_line(d, c.file.audio_codec).empty()) << c.what;
   }
 }
 

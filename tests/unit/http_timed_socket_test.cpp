@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
@@ -16,7 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 using Ms = std::chrono::milliseconds;
-constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // The server's end (timed) and the client's end of one loopback connection,
 // on the runtime's threads; `server` and `client` run side by side.
@@ -45,13 +43,13 @@ struct Read {
 Task<Read> read_byte(TimedSocket& io) {
   char byte = 0;
   const auto start = Clock::now();
-  auto [ec, n] = co_await io.timed(io.socket().async_read_some(asio::buffer(&byte, 1), tuple_awaitable));
+  auto [ec, n] = co_await io.timed(io.socket().async_read_some(asio::buffer(&byte, 1), as_result));
   co_return Read{ec, std::chrono::duration_cast<Ms>(Clock::now() - start)};
 }
 
 Task<void> send_byte_after(tcp::socket& peer, Ms wait) {
   co_await sleep_for(wait);
-  co_await asio::async_write(peer, asio::buffer("x", 1), tuple_awaitable);
+  co_await asio::async_write(peer, asio::buffer("x", 1), as_result);
 }
 
 // What the peer reads until the server's end closes or shuts down, and when.
@@ -59,7 +57,7 @@ Task<Ms> wait_for_end(tcp::socket& peer) {
   const auto start = Clock::now();
   char scratch[64];
   for (;;) {
-    auto [ec, n] = co_await peer.async_read_some(asio::buffer(scratch), tuple_awaitable);
+    auto [ec, n] = co_await peer.async_read_some(asio::buffer(scratch), as_result);
     if (ec) break;
   }
   co_return std::chrono::duration_cast<Ms>(Clock::now() - start);

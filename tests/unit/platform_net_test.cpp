@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <cstdlib>
@@ -71,7 +70,7 @@ TEST(SendFileRange, SendsTheRangeAndStopsAtTheEnd) {
       sender.non_blocking(true);
       auto read = [&]() -> Task<void> {
         got.resize(c.want);
-        co_await asio::async_read(receiver, asio::buffer(got), asio::as_tuple(asio::use_awaitable));
+        co_await asio::async_read(receiver, asio::buffer(got), as_result);
       };
       using namespace asio::experimental::awaitable_operators;
       sent = co_await (send_file_range(sender, opened.file, c.offset, c.length) && read());

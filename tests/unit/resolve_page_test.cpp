@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "mime_answers.hpp"
-#include "platform/text.hpp"
+#include "text/text.hpp"
 #include "resolve/page_scan.hpp"
 #include "resolve/resolve.hpp"
 

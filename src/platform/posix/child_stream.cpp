@@ -1,6 +1,5 @@
 #include "platform/child_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 
 #include "platform/child_stream_state.hpp"
@@ -15,7 +14,7 @@ struct ChildStream::State::Process {
 };
 
 Task<int> wait_for_child(ChildStream::State& s) {
-  const auto [wait_error, status] = co_await s.process->child.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto [wait_error, status] = co_await s.process->child.async_wait(as_result);
   s.process->child.detach();  // reaped: its destructor has nothing left to end
   co_return wait_error ? -1 : status;
 }

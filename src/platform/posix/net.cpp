@@ -8,7 +8,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <algorithm>
 #include <cerrno>
@@ -141,7 +140,7 @@ Task<FileChunkSent> send_file_range(asio::ip::tcp::socket& socket, const ReadOnl
     }
     if (sent.error == SendFileError::SocketFull) {
       in_a_row = 0;
-      auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, asio::as_tuple(asio::use_awaitable));
+      auto [ec] = co_await socket.async_wait(asio::socket_base::wait_write, as_result);
       if (ec) co_return FileChunkSent{total.bytes, SendFileError::Failed};
       continue;
     }

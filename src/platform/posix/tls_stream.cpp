@@ -4,7 +4,6 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
@@ -15,7 +14,6 @@ namespace {
 
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // Sends our close_notify and ends there: nobody waits for the peer's.
 constexpr std::chrono::seconds CLOSE_NOTIFY_LIMIT{1};

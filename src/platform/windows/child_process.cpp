@@ -9,7 +9,6 @@
 #include <atomic>
 #include <optional>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/readable_pipe.hpp>
@@ -25,7 +24,7 @@ namespace {
 // Reads the pipe until the child closes it (a read error ends it the same
 // way) or `limit` is passed; true in that case.
 Task<bool> read_to_end(asio::readable_pipe& pipe, std::string& into, size_t limit) {
-  co_await asio::async_read(pipe, asio::dynamic_buffer(into, limit + 1), asio::as_tuple(asio::use_awaitable));
+  co_await asio::async_read(pipe, asio::dynamic_buffer(into, limit + 1), as_result);
   co_return into.size() > limit;
 }
 
@@ -58,7 +57,7 @@ Task<Result<ProgramRun>> run_program(std::string_view name, std::vector<std::str
   };
   co_await (read(out, run.out) && read(err, run.err));
   run.over_limit = over_limit.load();
-  const auto [wait_error] = co_await process.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto [wait_error] = co_await process.async_wait(as_result);
   DWORD status = 0;
   if (wait_error || !GetExitCodeProcess(process.native_handle(), &status))
     co_return Error("cannot wait for " + utf8_from_wide(*exe));

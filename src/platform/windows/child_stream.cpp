@@ -2,7 +2,6 @@
 // its output pipes and process handle waited on by the runtime.
 #include "platform/child_stream.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/windows/object_handle.hpp>
 
@@ -16,7 +15,7 @@ struct ChildStream::State::Process {
 };
 
 Task<int> wait_for_child(ChildStream::State& s) {
-  const auto [wait_error] = co_await s.process->handle.async_wait(asio::as_tuple(asio::use_awaitable));
+  const auto [wait_error] = co_await s.process->handle.async_wait(as_result);
   DWORD status = 0;
   if (wait_error || !GetExitCodeProcess(s.process->handle.native_handle(), &status)) co_return -1;
   co_return static_cast<int>(status);

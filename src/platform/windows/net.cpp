@@ -11,7 +11,6 @@
 #include <mswsock.h>
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/windows/overlapped_ptr.hpp>
@@ -130,8 +129,7 @@ Task<FileChunkSent> send_file_range(asio::ip::tcp::socket& socket, const ReadOnl
   FileChunkSent total;
   while (total.bytes < length) {
     const auto want = static_cast<DWORD>(std::min(length - total.bytes, CHUNK));
-    auto [ec, n] =
-        co_await async_transmit_file(socket, handle, offset + total.bytes, want, asio::as_tuple(asio::use_awaitable));
+    auto [ec, n] = co_await async_transmit_file(socket, handle, offset + total.bytes, want, as_result);
     total.bytes += n;
     if (ec) {
       // Only a file TransmitFile cannot take, before any byte went out, is

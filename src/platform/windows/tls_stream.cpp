@@ -3,7 +3,6 @@
 #include "platform/tls_stream.hpp"
 
 #include <algorithm>
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -16,7 +15,6 @@ namespace kc {
 namespace {
 
 using tcp = asio::ip::tcp;
-constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
 
 // Sends our close_notify and ends there: nobody waits for the peer's.
 constexpr std::chrono::seconds CLOSE_NOTIFY_LIMIT{1};
