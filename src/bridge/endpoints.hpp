@@ -45,15 +45,9 @@ class DeviceList {
 
 Result<Device> lookup_screen(const DeviceList& devices, const std::string& id);
 
-// The network operations behind the endpoints.
-using Backend = ScreenNetwork;
-
-// The product's operations: discovery, the resolver and the screens.
-Backend network_backend();
-
 struct BridgeState {
-  DeviceList devices;  // those of the last device list
-  Backend backend;
+  DeviceList devices;     // those of the last device list
+  ScreenNetwork backend;  // the network operations behind the endpoints
   bool serve_page = false;  // "--page": our page at "/" and its files
 };
 

@@ -14,6 +14,8 @@ namespace kc {
 
 enum class Route { None, Hello, Devices, Play, Control };
 
+// The bridge's routes: bridge_site (server.hpp) serves these paths, in this
+// order, and nothing else is routed.
 struct RoutePath {
   std::string_view path;
   Route route;
@@ -21,10 +23,8 @@ struct RoutePath {
 inline constexpr std::array<RoutePath, 4> ROUTE_PATHS = {
     {{"/hello", Route::Hello}, {"/devices", Route::Devices}, {"/play", Route::Play}, {"/control", Route::Control}}};
 
-Route route_of(std::string_view path);
-// The methods a route takes, and the same as its 405 lists them.
+// The methods a route takes, in the order its 405 lists them.
 std::vector<HttpVerb> route_methods(Route route);
-std::string allowed_methods(Route route);
 
 struct RequestContext {
   Route route = Route::None;

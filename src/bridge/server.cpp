@@ -104,6 +104,8 @@ Task<Reply> serve_route(Exchange& ex, Route route, std::shared_ptr<BridgeState> 
   co_return reply_of(std::move(controlled));
 }
 
+}  // namespace
+
 std::shared_ptr<const HttpSite> bridge_site(std::shared_ptr<BridgeState> state) {
   auto site = std::make_shared<HttpSite>();
   site->limits.head = IDLE_TIMEOUT;
@@ -138,8 +140,6 @@ std::shared_ptr<const HttpSite> bridge_site(std::shared_ptr<BridgeState> state) 
   site->internal_error = framed(text_reply(500, "internal error"));
   return site;
 }
-
-}  // namespace
 
 Response method_not_allowed(std::string_view allow) {
   Response r = empty_reply(405);
@@ -179,7 +179,7 @@ Task<Status> run_bridge(BridgeOptions options) {
   const uint16_t port = options.port;
   if (auto written = write_stdout(bridge_banner()); !written) co_return written;
   auto state = std::make_shared<BridgeState>();
-  state->backend = network_backend();
+  state->backend = real_screen_network();
   state->serve_page = options.serve_page;
   std::function<Status(uint16_t)> on_listening;
   // Printed once the port is bound: "--port 0" is only known then.

@@ -14,6 +14,11 @@
 
 namespace kc {
 
+// The bridge as the HTTP server runs it: the routes of ROUTE_PATHS, each
+// with its methods, the Host check before routing, the page or 404 for
+// other paths, 405 for other methods, and its time limits.
+std::shared_ptr<const HttpSite> bridge_site(std::shared_ptr<BridgeState> state);
+
 // 405 naming the methods the path does take.
 Response method_not_allowed(std::string_view allow);
 

@@ -98,16 +98,14 @@ std::shared_ptr<const HttpSite> share_site(std::shared_ptr<const SharedFiles> fi
   site->limits.head = REQUEST_TIME_LIMIT;
   site->limits.drop_body_first = true;  // every answer follows the whole request
   const std::vector<HttpVerb> get_like = {HttpVerb::get, HttpVerb::head};
-  // Of several texts on one route, the last serves it.
-  for (auto t = files->texts.rbegin(); t != files->texts.rend(); ++t) {
-    const ServedText* text = &*t;
-    site->routes.push_back({[route = text->route](std::string_view target) { return route_matches(target, route); },
-                            get_like, [files, text](Exchange& ex) { return answer_text(ex, *files, *text); }});
-  }
-  if (!files->route.empty()) {
-    site->routes.push_back(
-        {[route = files->route](std::string_view target) { return route_matches(target, route); }, get_like,
-         [files](Exchange& ex) { return files->converted ? answer_stream(ex, files) : answer_media(ex, files); }});
+  for (ShareRoute& route : share_routes(*files)) {
+    const ServedText* text = route.text;
+    HttpHandler handler = [files, text](Exchange& ex) {
+      if (text) return answer_text(ex, *files, *text);
+      return files->converted ? answer_stream(ex, files) : answer_media(ex, files);
+    };
+    site->routes.push_back({[route = std::move(route)](std::string_view target) { return route.takes(target); },
+                            get_like, std::move(handler)});
   }
   site->not_found = [](Exchange&) -> Task<Reply> { co_return Reply{response_now(not_found()), {}, false}; };
   site->not_allowed = [](std::string_view) { return response_now(method_not_allowed()); };

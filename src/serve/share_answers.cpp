@@ -78,13 +78,11 @@ SharedFiles files_to_share(const std::optional<std::string>& path, const std::op
   return files;
 }
 
-Addressed addressed_by(std::string_view target, const SharedFiles& files) {
-  Addressed to;
-  for (const auto& t : files.texts) {
-    if (route_matches(target, t.route)) to.text = &t;
-  }
-  to.media = !to.text && !files.route.empty() && route_matches(target, files.route);
-  return to;
+std::vector<ShareRoute> share_routes(const SharedFiles& files) {
+  std::vector<ShareRoute> routes;
+  for (auto t = files.texts.rbegin(); t != files.texts.rend(); ++t) routes.push_back({t->route, &*t});
+  if (!files.route.empty()) routes.push_back({files.route, nullptr});
+  return routes;
 }
 
 Answer text_answer(const RequestFacts& request, const ServedText& text) {

@@ -65,14 +65,19 @@ struct SharedFiles {
 SharedFiles files_to_share(const std::optional<std::string>& path, const std::optional<SubtitleFile>& subtitles,
                            std::string_view token);
 
-// What a request target addresses: a subtitle text (of several on the same
-// route, the last), else the media file, else nothing.
-struct Addressed {
-  const ServedText* text = nullptr;
-  bool media = false;
-  bool anything() const { return text || media; }
+// One route of a share: the path it takes, and what it serves there.
+struct ShareRoute {
+  std::string path;
+  const ServedText* text = nullptr;  // a subtitle text; none: the media file
+
+  // The target (origin-form or absolute-form, percent-encoded or not, any
+  // query) names the path.
+  bool takes(std::string_view target) const { return route_matches(target, path); }
 };
-Addressed addressed_by(std::string_view target, const SharedFiles& files);
+
+// The share's route table, in the order the server tries it: the subtitle
+// texts (of several on one path, the last first), then the media file.
+std::vector<ShareRoute> share_routes(const SharedFiles& files);
 
 // The answer with a subtitle text: as for a file, with the text's own
 // headers, and the part asked for in the body.

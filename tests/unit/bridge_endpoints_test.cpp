@@ -69,7 +69,7 @@ class FakeScreen final : public Screen {
 class BridgeEndpoints : public ::testing::Test {
  protected:
   BridgeEndpoints() : state(std::make_shared<BridgeState>()) {
-    Backend& b = state->backend;
+    ScreenNetwork& b = state->backend;
     b.discover = [this](uint64_t secs) -> Task<std::vector<Device>> {
       fake.calls.push_back("discover " + std::to_string(secs));
       co_return fake.found;

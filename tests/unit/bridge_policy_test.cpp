@@ -138,23 +138,41 @@ TEST(BridgePolicy, HostCheck) {
   EXPECT_EQ(check_host({{"Host", "evil.example"}})->body, REFUSED_PAGE_TEXT);
 }
 
+// The entry of the bridge's route table that the server picks for a target:
+// the first that takes it.
+struct Routed {
+  Route route = Route::None;
+  const HttpRoute* entry = nullptr;
+};
+Routed routed(const HttpSite& site, std::string_view target) {
+  for (size_t k = 0; k < site.routes.size(); ++k)
+    if (site.routes[k].takes(target)) return {ROUTE_PATHS[k].route, &site.routes[k]};
+  return {};
+}
+
 TEST(BridgeRoutes, TargetsAndRoutes) {
-  EXPECT_EQ(route_of(target_path("/hello")), Route::Hello);
-  EXPECT_EQ(route_of(target_path("/hello?x=1")), Route::Hello);
-  EXPECT_EQ(route_of(target_path("/devices#frag")), Route::Devices);
-  EXPECT_EQ(route_of(target_path("/play")), Route::Play);
-  EXPECT_EQ(route_of(target_path("/control")), Route::Control);
-  EXPECT_EQ(route_of(target_path("http://127.0.0.1:51711/hello?x")), Route::Hello);
+  const auto site = bridge_site(std::make_shared<BridgeState>());
+  ASSERT_EQ(site->routes.size(), ROUTE_PATHS.size());
+  EXPECT_EQ(routed(*site, "/hello").route, Route::Hello);
+  EXPECT_EQ(routed(*site, "/hello?x=1").route, Route::Hello);
+  EXPECT_EQ(routed(*site, "/devices#frag").route, Route::Devices);
+  EXPECT_EQ(routed(*site, "/play").route, Route::Play);
+  EXPECT_EQ(routed(*site, "/control").route, Route::Control);
+  EXPECT_EQ(routed(*site, "http://127.0.0.1:51711/hello?x").route, Route::Hello);
   EXPECT_EQ(target_authority("http://evil.example/hello"), "evil.example");
   EXPECT_EQ(target_authority("/hello"), std::nullopt);
   for (auto p : {"/", "/hello/", "/Hello", "/hell%6F", "*", "", "http://h", "/play/x"})
-    EXPECT_EQ(route_of(target_path(p)), Route::None) << p;
+    EXPECT_EQ(routed(*site, p).route, Route::None) << p;
 
-  auto get_only = method_not_allowed(allowed_methods(Route::Hello));
+  // Another method: the server's 405 with the route's methods.
+  const auto not_allowed = [&](std::string_view target) {
+    return site->not_allowed(allow_value(routed(*site, target).entry->methods));
+  };
+  auto get_only = not_allowed("/hello");
   EXPECT_EQ(get_only.status, 405u);
   EXPECT_EQ(*get_only.header("allow"), "GET,HEAD,OPTIONS");
   EXPECT_EQ(get_only.header("access-control-allow-origin"), nullptr);
-  EXPECT_EQ(*method_not_allowed(allowed_methods(Route::Play)).header("allow"), "POST,OPTIONS");
+  EXPECT_EQ(*not_allowed("/play").header("allow"), "POST,OPTIONS");
 }
 
 TEST(BridgeStart, Banner) {

@@ -42,7 +42,7 @@ TEST(BridgeWire, SameBytesAsBeast) {
       refused_page_reply(),
       handle_preflight(from({{"Origin", "https://korvocast.example"}})),
       empty_reply(404),
-      method_not_allowed(allowed_methods(Route::Play)),
+      method_not_allowed(allow_value(route_methods(Route::Play))),
       text_reply(500, "internal error"),
       empty_reply(413),
       empty_reply(415),

@@ -96,6 +96,19 @@ class ShareAnswers : public ::testing::Test {
   }
 };
 
+// What a target reaches through the share's route table, picked as the
+// server picks: the first route that takes it.
+struct Addressed {
+  const ServedText* text = nullptr;
+  bool media = false;
+  bool anything() const { return text || media; }
+};
+Addressed addressed_by(std::string_view target, const SharedFiles& files) {
+  for (const auto& route : share_routes(files))
+    if (route.takes(target)) return {route.text, route.text == nullptr};
+  return {};
+}
+
 TEST_F(ShareAnswers, WhatATargetAddresses) {
   const struct {
     const char* target;

@@ -1,8 +1,0 @@
-#include "bridge/endpoints.hpp"
-#include "screen/actions.hpp"
-
-namespace kc {
-
-Backend network_backend() { return real_screen_network(); }
-
-}  // namespace kc
