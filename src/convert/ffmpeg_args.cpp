@@ -1,18 +1,8 @@
 #include "convert/ffmpeg_args.hpp"
 
-#include <charconv>
+#include "text/text.hpp"
 
 namespace kc {
-
-namespace {
-
-std::string seconds_text(double seconds) {
-  char buffer[64];
-  const auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, seconds, std::chars_format::fixed, 3);
-  return error == std::errc() ? std::string(buffer, end) : "0";
-}
-
-}  // namespace
 
 std::vector<std::string> ffmpeg_arguments(const std::string& path, const MediaInfo& media, const Decision& decision,
                                           double start_seconds) {

@@ -1,7 +1,8 @@
 #include "serve/stream_address.hpp"
 
 #include <charconv>
-#include <cmath>
+
+#include "text/text.hpp"
 
 namespace kc {
 
@@ -29,18 +30,7 @@ bool is_share_file_address(std::string_view a) {
 }  // namespace
 
 std::string stream_address(std::string_view file_address, double start_seconds) {
-  if (!(start_seconds > 0)) start_seconds = 0;  // also NaN
-  char buffer[64];
-  const double whole = std::floor(start_seconds);
-  auto [end, error] = whole == start_seconds
-                          ? std::to_chars(buffer, buffer + sizeof buffer, static_cast<unsigned long long>(whole))
-                          : std::to_chars(buffer, buffer + sizeof buffer, start_seconds, std::chars_format::fixed, 3);
-  std::string seconds = error == std::errc() ? std::string(buffer, end) : "0";
-  if (seconds.find('.') != std::string::npos) {
-    while (seconds.back() == '0') seconds.pop_back();
-    if (seconds.back() == '.') seconds.pop_back();
-  }
-  return std::string(file_address) + std::string(START_KEY) + seconds;
+  return std::string(file_address) + std::string(START_KEY) + seconds_text(start_seconds, SecondsZeros::Dropped);
 }
 
 std::optional<double> parse_start_seconds(std::string_view seconds) {

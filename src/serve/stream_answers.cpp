@@ -69,13 +69,6 @@ std::optional<TimeSeek> parse_time_seek(std::string_view value) {
   return seek;
 }
 
-std::string npt_text(double seconds) {
-  char buffer[64];
-  const auto [end, error] =
-      std::to_chars(buffer, buffer + sizeof buffer, seconds > 0 ? seconds : 0.0, std::chars_format::fixed, 3);
-  return error == std::errc() ? std::string(buffer, end) : "0.000";
-}
-
 std::optional<double> stream_start_of(std::string_view target) {
   const size_t query = target.find('?');
   if (query == std::string_view::npos) return 0.0;
@@ -116,9 +109,9 @@ StreamAnswer stream_answer(const StreamRequest& request, const DlnaAsks& asks, c
   s.chunked = request.version != 10;
   if (s.chunked) a.headers.emplace_back("Transfer-Encoding", "chunked");
   if (seek) {
-    const std::string total = known ? npt_text(stream.media_duration) : "*";
+    const std::string total = known ? seconds_text(stream.media_duration) : "*";
     a.headers.emplace_back("TimeSeekRange.dlna.org",
-                           "npt=" + npt_text(seek->start) + "-" + (known ? total : "") + "/" + total);
+                           "npt=" + seconds_text(seek->start) + "-" + (known ? total : "") + "/" + total);
   }
   for (auto& h : dlna_media_headers(asks, stream.caption_url, STREAM_CONTENT_FEATURES))
     a.headers.push_back(std::move(h));

@@ -28,9 +28,6 @@ struct TimeSeek {
 // "H:MM:SS(.sss)"; nothing when malformed or END comes before START.
 std::optional<TimeSeek> parse_time_seek(std::string_view value);
 
-// A time as a TimeSeekRange answer writes it: seconds with three decimals.
-std::string npt_text(double seconds);
-
 // Where the stream a request target addresses starts: its "start" query
 // parameter (0 without one); nothing when that is malformed.
 std::optional<double> stream_start_of(std::string_view target);

@@ -1,5 +1,6 @@
 #include "text/text.hpp"
 
+#include <charconv>
 #include <limits>
 
 #include "text/unicode_tables.hpp"
@@ -239,6 +240,19 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   }
   out.append(text.data() + pos, text.size() - pos);
   return out;
+}
+
+std::string seconds_text(double seconds, SecondsZeros zeros) {
+  // Room for the largest finite double written out in full.
+  char buffer[std::numeric_limits<double>::max_exponent10 + 8];
+  const auto written =
+      std::to_chars(buffer, buffer + sizeof buffer, seconds > 0 ? seconds : 0.0, std::chars_format::fixed, 3);
+  std::string text(buffer, written.ptr);
+  if (zeros == SecondsZeros::Dropped && text.find('.') != std::string::npos) {
+    while (text.back() == '0') text.pop_back();
+    if (text.back() == '.') text.pop_back();
+  }
+  return text;
 }
 
 std::optional<uint64_t> parse_digits_u64(std::string_view t) {

@@ -43,6 +43,12 @@ std::string unicode_lower(std::string_view text);
 // Replaces every occurrence of `from` by `to` in one pass.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 
+// Seconds to the millisecond, as the share and ffmpeg write times: "83.250",
+// or with the zeros after the point dropped, and a bare point with them:
+// "83.25", "90". A negative time, or none (NaN), is 0.
+enum class SecondsZeros { Kept, Dropped };
+std::string seconds_text(double seconds, SecondsZeros zeros = SecondsZeros::Kept);
+
 // One or more ASCII digits and nothing else, within 64 bits.
 std::optional<uint64_t> parse_digits_u64(std::string_view text);
 

@@ -9,6 +9,7 @@
 
 #include "serve/file_answers.hpp"
 #include "serve/stream_answers.hpp"
+#include "text/text.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!(seek->start >= 0) || (seek->end && !(*seek->end >= seek->start))) std::abort();
     // What an answer writes reads back, for times a film can have.
     if (seek->start < 1e9) {
-      const auto again = kc::parse_time_seek("npt=" + kc::npt_text(seek->start) + "-");
+      const auto again = kc::parse_time_seek("npt=" + kc::seconds_text(seek->start) + "-");
       if (!again || std::fabs(again->start - seek->start) > 0.0006) std::abort();
     }
   }

@@ -67,13 +67,6 @@ TEST(StreamStart, ReadsTheStartParameter) {
   for (const auto& c : cases) EXPECT_EQ(stream_start_of(c.target), c.want) << c.target;
 }
 
-TEST(NptText, ThreeDecimals) {
-  EXPECT_EQ(npt_text(0), "0.000");
-  EXPECT_EQ(npt_text(30), "30.000");
-  EXPECT_EQ(npt_text(6.0155), "6.016");
-  EXPECT_EQ(npt_text(-1), "0.000");
-}
-
 const std::pair<std::string, std::string> FEATURES = {
     "contentFeatures.dlna.org", "DLNA.ORG_OP=10;DLNA.ORG_CI=1;DLNA.ORG_FLAGS=01700000000000000000000000000000"};
 const std::pair<std::string, std::string> TYPE = {"Content-Type", "video/mp2t"};

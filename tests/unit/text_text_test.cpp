@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "text/text.hpp"
 
 TEST(Utf8Lossy, ReplacesEachMaximalInvalidSubpart) {
@@ -34,6 +36,33 @@ TEST(WholeNumbers, OptionalPlusThenDigitsWithinType) {
   EXPECT_EQ(parse_whole_u16("65535"), 65535);
   EXPECT_FALSE(parse_whole_u16("70000").has_value());
   EXPECT_FALSE(parse_whole_u16("65536").has_value());
+}
+
+TEST(SecondsText, MillisecondsWithAndWithoutTheZeros) {
+  using kc::SecondsZeros;
+  const struct {
+    double seconds;
+    const char* kept;
+    const char* dropped;
+  } cases[] = {
+      {0, "0.000", "0"},
+      {30, "30.000", "30"},
+      {83.25, "83.250", "83.25"},
+      {6.0155, "6.016", "6.016"},  // rounded to the nearest, of the value the double holds
+      {1.0004, "1.000", "1"},
+      {0.0004, "0.000", "0"},
+      {-1, "0.000", "0"},
+      {-0.0, "0.000", "0"},
+      {std::numeric_limits<double>::quiet_NaN(), "0.000", "0"},
+      // Past 64 bits of whole seconds, still every digit.
+      {1e20, "100000000000000000000.000", "100000000000000000000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(kc::seconds_text(c.seconds), c.kept) << c.seconds;
+    EXPECT_EQ(kc::seconds_text(c.seconds, SecondsZeros::Dropped), c.dropped) << c.seconds;
+  }
+  // The largest double, written out in full.
+  EXPECT_EQ(kc::seconds_text(std::numeric_limits<double>::max()).size(), 309u + 4u);
 }
 
 TEST(UnicodeLower, FullMapping) {
