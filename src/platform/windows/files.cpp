@@ -26,16 +26,6 @@ bool is_directory(const std::wstring& path) {
 
 }  // namespace
 
-ReadOnlyFile::ReadOnlyFile(ReadOnlyFile&& o) noexcept : handle_(std::exchange(o.handle_, -1)) {}
-
-ReadOnlyFile& ReadOnlyFile::operator=(ReadOnlyFile&& o) noexcept {
-  if (this != &o) {
-    close();
-    handle_ = std::exchange(o.handle_, -1);
-  }
-  return *this;
-}
-
 void ReadOnlyFile::close() {
   if (handle_ != -1) CloseHandle(handle_of(handle_));
   handle_ = -1;
