@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   const int status = kc::run_main([&]() -> kc::Task<int> {
     std::printf("making %d s of 1080p30 test media...\n", seconds);
     std::fflush(stdout);
-    // Named lists: GCC 12 cannot keep a braced list alive in a co_await.
+    // Named lists: GCC 12 compiles no braced list in a co_await statement (THREADS.md).
     std::vector<std::string> h264_ac3{"-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", "-c:a", "ac3"};
     std::vector<std::string> hevc_aac{"-c:v",        "libx265",      "-preset",         "ultrafast", "-pix_fmt",
                                       "yuv420p10le", "-x265-params", "log-level=error", "-c:a",      "aac"};

@@ -60,7 +60,7 @@ Response handle_hello(const RequestContext& ctx) {
   return json_text_reply(ctx, 200, hello);
 }
 
-Task<Response> handle_devices(const RequestContext& ctx, std::shared_ptr<BridgeState> state) {
+Task<Response> handle_devices(RequestContext ctx, std::shared_ptr<BridgeState> state) {
   const std::vector<Device> devices = co_await state->backend.discover(BRIDGE_DISCOVERY_SECS);
   state->devices.replace(devices);
   Json list = Json::array();
@@ -117,12 +117,12 @@ Task<Outcome> control(BridgeState& state, Control body) {
 
 }  // namespace
 
-Task<Response> handle_play(const RequestContext& ctx, std::shared_ptr<BridgeState> state, Play body) {
+Task<Response> handle_play(RequestContext ctx, std::shared_ptr<BridgeState> state, Play body) {
   Outcome outcome = co_await play(*state, std::move(body));
   co_return json_reply(ctx, std::move(outcome));
 }
 
-Task<Response> handle_control(const RequestContext& ctx, std::shared_ptr<BridgeState> state, Control body) {
+Task<Response> handle_control(RequestContext ctx, std::shared_ptr<BridgeState> state, Control body) {
   Outcome outcome = co_await control(*state, std::move(body));
   co_return json_reply(ctx, std::move(outcome));
 }

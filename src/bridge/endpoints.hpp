@@ -46,15 +46,15 @@ class DeviceList {
 Result<Device> lookup_screen(const DeviceList& devices, const std::string& id);
 
 struct BridgeState {
-  DeviceList devices;     // those of the last device list
-  ScreenNetwork backend;  // the network operations behind the endpoints
+  DeviceList devices;       // those of the last device list
+  ScreenNetwork backend;    // the network operations behind the endpoints
   bool serve_page = false;  // "--page": our page at "/" and its files
 };
 
 // Each runs for a request whose Origin is not refused (`ctx`).
 Response handle_hello(const RequestContext& ctx);
-Task<Response> handle_devices(const RequestContext& ctx, std::shared_ptr<BridgeState> state);
-Task<Response> handle_play(const RequestContext& ctx, std::shared_ptr<BridgeState> state, Play body);
-Task<Response> handle_control(const RequestContext& ctx, std::shared_ptr<BridgeState> state, Control body);
+Task<Response> handle_devices(RequestContext ctx, std::shared_ptr<BridgeState> state);
+Task<Response> handle_play(RequestContext ctx, std::shared_ptr<BridgeState> state, Play body);
+Task<Response> handle_control(RequestContext ctx, std::shared_ptr<BridgeState> state, Control body);
 
 }  // namespace kc

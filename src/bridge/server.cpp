@@ -54,9 +54,10 @@ bool host_allowed(const HttpRequest& req) {
 }
 
 // The JSON body of /play or /control, read as the body checks require: the
-// type, the size, then the reading; a rejection ends the request.
-Task<std::variant<std::string, Reply>> read_json_body(Exchange& ex, const RequestContext& ctx) {
-  if (!json_content_type(ctx.headers)) co_return reply_of(rejection_reply(content_type_rejection()));
+// type (`json`: the request says it is JSON), the size, then the reading; a
+// rejection ends the request.
+Task<std::variant<std::string, Reply>> read_json_body(Exchange& ex, bool json) {
+  if (!json) co_return reply_of(rejection_reply(content_type_rejection()));
   if (const auto len = ex.content_length(); len && *len > MAX_BODY_BYTES)
     co_return reply_of(rejection_reply(too_large_rejection()), true);
   if (!ex.body_done() && ex.expects_continue()) co_await ex.send_continue();
@@ -73,7 +74,7 @@ Task<std::variant<std::string, Reply>> read_json_body(Exchange& ex, const Reques
 // checked before routing, the route and method by the server), then the body,
 // then the Origin, then the endpoint.
 Task<Reply> serve_route(Exchange& ex, Route route, std::shared_ptr<BridgeState> state) {
-  const RequestContext ctx = request_context(route, headers_of(ex.request()));
+  RequestContext ctx = request_context(route, headers_of(ex.request()));
   if (ex.request().method() == HttpVerb::options) co_return reply_of(handle_preflight(ctx));
 
   if (route == Route::Hello || route == Route::Devices) {
@@ -81,27 +82,23 @@ Task<Reply> serve_route(Exchange& ex, Route route, std::shared_ptr<BridgeState> 
     if (route == Route::Hello) co_return reply_of(handle_hello(ctx));
     // The request is whole before the work starts.
     const bool whole = co_await ex.drop_unread();
-    Response listed = co_await handle_devices(ctx, state);
+    Response listed = co_await handle_devices(std::move(ctx), state);
     co_return reply_of(std::move(listed), !whole);
   }
 
-  auto body = co_await read_json_body(ex, ctx);
+  auto body = co_await read_json_body(ex, json_content_type(ctx.headers));
   if (auto* rejected = std::get_if<Reply>(&body)) co_return std::move(*rejected);
   const std::string& text = std::get<std::string>(body);
   if (route == Route::Play) {
     auto decoded = decode_play(text);
     if (auto* rej = std::get_if<Rejection>(&decoded)) co_return reply_of(rejection_reply(*rej));
     if (ctx.origin_refused) co_return reply_of(refused_page_reply());
-    // Awaited into a variable of its own: GCC 12 mangles temporaries of a
-    // co_await inside a braced initialiser.
-    Response played = co_await handle_play(ctx, state, std::move(std::get<Play>(decoded)));
-    co_return reply_of(std::move(played));
+    co_return reply_of(co_await handle_play(std::move(ctx), state, std::move(std::get<Play>(decoded))));
   }
   auto decoded = decode_control(text);
   if (auto* rej = std::get_if<Rejection>(&decoded)) co_return reply_of(rejection_reply(*rej));
   if (ctx.origin_refused) co_return reply_of(refused_page_reply());
-  Response controlled = co_await handle_control(ctx, state, std::move(std::get<Control>(decoded)));
-  co_return reply_of(std::move(controlled));
+  co_return reply_of(co_await handle_control(std::move(ctx), state, std::move(std::get<Control>(decoded))));
 }
 
 }  // namespace
@@ -116,7 +113,7 @@ std::shared_ptr<const HttpSite> bridge_site(std::shared_ptr<BridgeState> state) 
   site->limits.dropped_body_bytes = MAX_BODY_BYTES;
 
   for (const auto& entry : ROUTE_PATHS) {
-    const Route route = entry.route;  // a variable of its own: clang 14 captures no structured binding
+    const Route route = entry.route;  // clang 14 captures no structured binding (THREADS.md)
     site->routes.push_back({exact_path(std::string(entry.path)), route_methods(route),
                             [route, state](Exchange& ex) { return serve_route(ex, route, state); }});
   }

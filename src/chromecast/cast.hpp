@@ -92,7 +92,7 @@ class CastConnection {
   // every attempt), TLS, then the virtual connection to the platform receiver.
   static Task<Result<CastConnection>> connect(std::string host, uint16_t port);
 
-  Task<Status> send(const std::string& destination, const std::string& ns, const Json& payload);
+  Task<Status> send(std::string destination, std::string ns, Json payload);
 
   // One message, or nullopt when `deadline` passed first. A frame cut off by
   // the deadline is abandoned, so the connection is spent after that.
@@ -114,7 +114,7 @@ class CastConnection {
 
   // Sends a command to the current media session; `extra` members are merged
   // into the request. Does not wait for an answer.
-  Task<Status> media_command(const std::string& type, Json extra);
+  Task<Status> media_command(std::string type, Json extra);
 
   uint64_t next_request_id();
   const std::optional<std::string>& transport_id() const;

@@ -134,7 +134,7 @@ Task<Result<CastConnection>> CastConnection::connect(std::string host, uint16_t 
   co_return conn;
 }
 
-Task<Status> CastConnection::send(const std::string& destination, const std::string& ns, const Json& payload) {
+Task<Status> CastConnection::send(std::string destination, std::string ns, Json payload) {
   const std::string frame = encode_cast_message(SENDER_ID, destination, ns, to_compact(payload));
   co_return co_await impl_->stream.write(asio::buffer(frame));
 }

@@ -134,7 +134,7 @@ Task<Result<Json>> CastConnection::media_status() {
   co_return element(member(*payload, "status"), 0);
 }
 
-Task<Status> CastConnection::media_command(const std::string& type, Json extra) {
+Task<Status> CastConnection::media_command(std::string type, Json extra) {
   auto transport = co_await receiver_app_transport_id();
   if (!transport) co_return std::move(transport).error();
   if (!media_session_id()) {

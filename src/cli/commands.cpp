@@ -25,7 +25,7 @@ int fail(const Error& e) {
 
 int finish(const Status& s) { return s ? 0 : fail(s.error()); }
 
-Task<int> dispatch(const std::vector<std::string>& args) {
+Task<int> dispatch(std::vector<std::string> args) {
   const auto options = parse_options(args);
   if (!options) co_return usage();
   const Options& o = *options;
@@ -62,7 +62,7 @@ Task<int> dispatch(const std::vector<std::string>& args) {
 
 }  // namespace
 
-Task<int> run_command(std::vector<std::string> args) { co_return co_await dispatch(args); }
+Task<int> run_command(std::vector<std::string> args) { co_return co_await dispatch(std::move(args)); }
 
 int cli_main(std::vector<std::string> args) {
   const int status = run_main([args = std::move(args)]() mutable { return run_command(std::move(args)); });

@@ -97,8 +97,8 @@ Task<std::vector<Device>> discover_with_progress(uint64_t secs) {
   auto answers = std::make_shared<Answers>();
   const auto end = deadline_after(secs > UINT64_MAX / DISCOVERY_WINDOWS ? UINT64_MAX : secs * DISCOVERY_WINDOWS);
   // The drawing loop never ends by itself: it is cancelled when discovery
-  // returns, and has stopped before the line is erased. (The tasks are named
-  // first: GCC 12 mishandles temporaries inside a co_await expression.)
+  // returns, and has stopped before the line is erased. (The observer is
+  // named first: it copies, THREADS.md.)
   AnswerObserver observer = [answers](const std::string& key) { answers->add(key); };
   auto discovery = discover(secs, std::move(observer));
   auto drawing = keep_drawing(term, *answers, end);

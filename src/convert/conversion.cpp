@@ -24,8 +24,7 @@ Task<bool> ffmpeg_runs() {
   co_return run && run->exit_status == 0;
 }
 
-Task<Result<Conversion>> Conversion::start(const std::string& path, const MediaInfo& media, const Decision& decision,
-                                           double start_seconds) {
+Task<Result<Conversion>> Conversion::start(std::string path, MediaInfo media, Decision decision, double start_seconds) {
   auto child =
       co_await ChildStream::start("ffmpeg", ffmpeg_arguments(path, media, decision, start_seconds), FFMPEG_ERROR_LIMIT);
   if (!child) co_return std::move(child).error();

@@ -22,8 +22,7 @@ class Conversion {
  public:
   // Starts ffmpeg from the executable search path on the local file `path`.
   // Fails when ffmpeg is missing or cannot be started.
-  static Task<Result<Conversion>> start(const std::string& path, const MediaInfo& media, const Decision& decision,
-                                        double start_seconds);
+  static Task<Result<Conversion>> start(std::string path, MediaInfo media, Decision decision, double start_seconds);
 
   // The next piece of the converted stream, at most `limit` bytes (a held
   // MP4 box may make it larger); empty at its end. Fails once, with ffmpeg's last error line, when ffmpeg ended

@@ -15,10 +15,7 @@ using namespace asio::experimental::awaitable_operators;
 
 Task<std::vector<Device>> ssdp_half(uint64_t secs, AnswerObserver on_answer) {
   try {
-    // The task is named so that the observer is no temporary of the co_await
-    // (GCC 12 destroys those twice).
-    auto search = ssdp_search(secs, std::move(on_answer));
-    auto found = co_await std::move(search);
+    auto found = co_await ssdp_search(secs, std::move(on_answer));
     if (found) co_return std::move(*found);
   } catch (...) {
   }

@@ -96,7 +96,7 @@ Task<void> read_descriptions(DescriptionReads& reads) {
 // Reads every location, DESCRIPTION_READS_AT_ONCE at a time, all within
 // DESCRIPTION_FETCH_TIMEOUT_SECS from now; the records in the order of
 // `locations`, those that could not be read left out.
-Task<std::vector<Device>> read_all(const std::vector<std::string>& locations) {
+Task<std::vector<Device>> read_all(std::vector<std::string> locations) {
   DescriptionReads reads{.locations = locations,
                          .order = ssdp_read_order(locations),
                          .end = deadline_after(DESCRIPTION_FETCH_TIMEOUT_SECS)};
@@ -163,9 +163,7 @@ Task<Result<std::vector<Device>>> ssdp_search(uint64_t secs, AnswerObserver on_a
   // readers share their list, and no two of them may run on two runtime
   // threads at once.
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  // Named: the observer must be no temporary of the co_await (GCC 12).
-  auto task = search(secs, std::move(on_answer));
-  co_return co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+  co_return co_await asio::co_spawn(strand, search(secs, std::move(on_answer)), asio::use_awaitable);
 }
 
 }  // namespace kc

@@ -9,20 +9,20 @@ namespace {
 
 constexpr const char* PLAY_ARGUMENTS = "<Speed>1</Speed>";
 
-Task<Status> simple_action(const Device& device, std::string action, std::string arguments) {
-  auto answer = co_await soap_call(device, std::move(action), std::move(arguments));
+Task<Status> simple_action(Device device, std::string action, std::string arguments) {
+  auto answer = co_await soap_call(std::move(device), std::move(action), std::move(arguments));
   if (!answer) co_return std::move(answer).error();
   co_return Ok{};
 }
 
 }  // namespace
 
-Task<Status> dlna_play(const Device& device, DlnaMedia media) {
+Task<Status> dlna_play(Device device, DlnaMedia media) {
   std::string metadata = didl_lite_metadata(media);
-  co_return co_await dlna_play_uri(device, std::move(media.url), std::move(metadata));
+  co_return co_await dlna_play_uri(std::move(device), std::move(media.url), std::move(metadata));
 }
 
-Task<Status> dlna_play_uri(const Device& device, std::string url, std::string metadata) {
+Task<Status> dlna_play_uri(Device device, std::string url, std::string metadata) {
   // Renderers that have nothing loaded refuse Stop; that must not block Play.
   (void)co_await soap_call(device, "Stop", "");
 
@@ -35,17 +35,18 @@ Task<Status> dlna_play_uri(const Device& device, std::string url, std::string me
   co_return co_await simple_action(device, "Play", PLAY_ARGUMENTS);
 }
 
-Task<Status> dlna_pause(const Device& device) { return simple_action(device, "Pause", ""); }
+Task<Status> dlna_pause(Device device) { return simple_action(std::move(device), "Pause", ""); }
 
-Task<Status> dlna_resume(const Device& device) { return simple_action(device, "Play", PLAY_ARGUMENTS); }
+Task<Status> dlna_resume(Device device) { return simple_action(std::move(device), "Play", PLAY_ARGUMENTS); }
 
-Task<Status> dlna_stop(const Device& device) { return simple_action(device, "Stop", ""); }
+Task<Status> dlna_stop(Device device) { return simple_action(std::move(device), "Stop", ""); }
 
-Task<Status> dlna_seek(const Device& device, uint64_t seconds) {
-  return simple_action(device, "Seek", "<Unit>REL_TIME</Unit><Target>" + format_clock_time(seconds) + "</Target>");
+Task<Status> dlna_seek(Device device, uint64_t seconds) {
+  return simple_action(std::move(device), "Seek",
+                       "<Unit>REL_TIME</Unit><Target>" + format_clock_time(seconds) + "</Target>");
 }
 
-Task<Result<DlnaStatus>> dlna_status(const Device& device) {
+Task<Result<DlnaStatus>> dlna_status(Device device) {
   auto position = co_await soap_call(device, "GetPositionInfo", "");
   if (!position) co_return std::move(position).error();
   auto transport = co_await soap_call(device, "GetTransportInfo", "");
@@ -58,7 +59,7 @@ Task<Result<DlnaStatus>> dlna_status(const Device& device) {
   co_return status;
 }
 
-Task<Result<DlnaCurrentMedia>> dlna_current_media(const Device& device) {
+Task<Result<DlnaCurrentMedia>> dlna_current_media(Device device) {
   auto info = co_await soap_call(device, "GetMediaInfo", "");
   if (!info) co_return std::move(info).error();
   DlnaCurrentMedia current;

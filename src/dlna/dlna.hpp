@@ -34,7 +34,7 @@ Status dlna_controllable(const Device& device);
 // Posts one AVTransport action to the device's control address and returns
 // the answer body. `arguments` is an already escaped XML fragment that
 // follows the InstanceID element.
-Task<Result<std::string>> soap_call(const Device& device, std::string action, std::string arguments);
+Task<Result<std::string>> soap_call(Device device, std::string action, std::string arguments);
 
 // The SOAP envelope soap_call sends.
 std::string soap_envelope(std::string_view action, std::string_view arguments);
@@ -45,7 +45,7 @@ std::string soap_service_envelope(std::string_view urn, std::string_view action,
 // What the renderer plays: the Sink list of its ConnectionManager service
 // (GetProtocolInfo), unescaped; "" when the answer holds none. Fails as
 // soap_call does, with "ConnectionManager" for "AVTransport".
-Task<Result<std::string>> dlna_sink_protocol_info(const Device& device);
+Task<Result<std::string>> dlna_sink_protocol_info(Device device);
 
 // What a renderer is given to play.
 struct DlnaMedia {
@@ -59,14 +59,14 @@ struct DlnaMedia {
 
 // Stop (refused by renderers with nothing loaded, so not waited on), then
 // SetAVTransportURI with the media's DIDL-Lite, then Play.
-Task<Status> dlna_play(const Device& device, DlnaMedia media);
+Task<Status> dlna_play(Device device, DlnaMedia media);
 // The same steps with an address and its DIDL-Lite as they are.
-Task<Status> dlna_play_uri(const Device& device, std::string url, std::string metadata);
-Task<Status> dlna_pause(const Device& device);
-Task<Status> dlna_resume(const Device& device);
-Task<Status> dlna_stop(const Device& device);
-Task<Status> dlna_seek(const Device& device, uint64_t seconds);
-Task<Result<DlnaStatus>> dlna_status(const Device& device);
+Task<Status> dlna_play_uri(Device device, std::string url, std::string metadata);
+Task<Status> dlna_pause(Device device);
+Task<Status> dlna_resume(Device device);
+Task<Status> dlna_stop(Device device);
+Task<Status> dlna_seek(Device device, uint64_t seconds);
+Task<Result<DlnaStatus>> dlna_status(Device device);
 
 // What the renderer was last given (GetMediaInfo): the address and its
 // DIDL-Lite, unescaped; empty where it does not say.
@@ -74,7 +74,7 @@ struct DlnaCurrentMedia {
   std::string url;
   std::string metadata;
 };
-Task<Result<DlnaCurrentMedia>> dlna_current_media(const Device& device);
+Task<Result<DlnaCurrentMedia>> dlna_current_media(Device device);
 
 // DIDL-Lite item describing the media, unescaped as a whole. Subtitles go in
 // as a second resource and in the caption element Samsung TVs read.

@@ -15,9 +15,8 @@ Error missing_service(const Device& device, std::string_view service) {
 
 // One SOAP exchange with a service of the renderer at `control_url`;
 // `service` names it in the message when the renderer lacks it.
-Task<Result<std::string>> soap_exchange(const Device& device, const std::optional<std::string>& control_url,
-                                        std::string_view service, std::string_view urn, std::string action,
-                                        std::string arguments) {
+Task<Result<std::string>> soap_exchange(Device device, std::optional<std::string> control_url, std::string_view service,
+                                        std::string_view urn, std::string action, std::string arguments) {
   if (!control_url) co_return missing_service(device, service);
 
   std::string body = soap_service_envelope(urn, action, arguments);
@@ -93,12 +92,12 @@ Status dlna_controllable(const Device& device) {
   return Ok{};
 }
 
-Task<Result<std::string>> soap_call(const Device& device, std::string action, std::string arguments) {
+Task<Result<std::string>> soap_call(Device device, std::string action, std::string arguments) {
   return soap_exchange(device, device.control_url, "AVTransport", AVTRANSPORT_URN, std::move(action),
                        with_instance(arguments));
 }
 
-Task<Result<std::string>> dlna_sink_protocol_info(const Device& device) {
+Task<Result<std::string>> dlna_sink_protocol_info(Device device) {
   auto answer = co_await soap_exchange(device, device.connection_manager_url, "ConnectionManager",
                                        CONNECTION_MANAGER_URN, "GetProtocolInfo", "");
   if (!answer) co_return std::move(answer).error();

@@ -68,10 +68,12 @@ class Connection {
       if (!reply.close) reply.close = !co_await exchange.drop_unread();
       const bool keep = req.keep_alive() && !reply.close;
       const auto field = connection_field(version, keep, site_->close_on_http10);
-      if (!co_await write(reply.response, version, field, !head)) co_return;
+      const bool written = co_await write(reply.response, version, field, !head);
+      if (!written) co_return;
       if (reply.rest && !head) {
         io_->expires_never();
-        if (!co_await reply.rest(io_->socket())) co_return;
+        const bool rest_written = co_await reply.rest(io_->socket());
+        if (!rest_written) co_return;
       }
       if (!keep) {
         co_await close();
@@ -87,7 +89,8 @@ class Connection {
     const auto seen = buffer_.cdata();
     auto refusal = site_->unreadable(ec, {static_cast<const char*>(seen.data()), seen.size()});
     if (!refusal) co_return;
-    if (co_await write(*refusal, 11, ConnectionField::Close, true)) co_await close();
+    const bool written = co_await write(*refusal, 11, ConnectionField::Close, true);
+    if (written) co_await close();
   }
 
   Task<Reply> answer(Exchange& exchange) {

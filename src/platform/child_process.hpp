@@ -28,6 +28,6 @@ struct ProgramRun {
 // `output_limit` bytes ends the child (`over_limit`), so what it prints never
 // grows without bound. Fails when the program is not found, cannot be started
 // or cannot be waited for.
-Task<Result<ProgramRun>> run_program(std::string_view name, std::vector<std::string> args, size_t output_limit);
+Task<Result<ProgramRun>> run_program(std::string name, std::vector<std::string> args, size_t output_limit);
 
 }  // namespace kc

@@ -47,7 +47,7 @@ Task<Result<size_t>> ChildStream::read_some(char* data, size_t size) {
 }
 
 Task<int> ChildStream::finish() {
-  // On the strand, where the watcher sets it. A named job: see run_blocking.
+  // On the strand, where the watcher sets it. Named first: it copies (THREADS.md).
   auto job = [s = state_]() -> Task<int> {
     while (!s->ended) co_await s->done.async_wait(as_result);
     co_return s->exit_status;

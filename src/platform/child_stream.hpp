@@ -19,7 +19,7 @@ class ChildStream {
   // of ours inherited, the process settings found at start). The last
   // `error_limit` bytes of its standard error are kept. Fails when the
   // program is not found or cannot be started.
-  static Task<Result<std::unique_ptr<ChildStream>>> start(std::string_view name, std::vector<std::string> args,
+  static Task<Result<std::unique_ptr<ChildStream>>> start(std::string name, std::vector<std::string> args,
                                                           size_t error_limit);
 
   // Ends the child if it still runs; it is reaped on the runtime, so dropping

@@ -47,8 +47,8 @@ Task<void> sleep_for(std::chrono::milliseconds ms);
 template <class F>
 auto run_blocking(F f) -> Task<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  // The job is a named local on purpose: GCC 12 copies a temporary closure
-  // inside a co_await expression bit by bit and then destroys it twice.
+  // Named first: a lambda that copies, made inside a co_await statement, is
+  // destroyed twice by GCC 12 (THREADS.md).
   auto job = [f = std::move(f)]() mutable -> Task<R> { co_return f(); };
   co_return co_await asio::co_spawn(blocking_pool(), std::move(job), asio::use_awaitable);
 }

@@ -16,15 +16,15 @@ ScreenError needs_ffmpeg() { return ScreenError(ScreenErrorKind::NeedsFfmpeg); }
 // What a renderer plays, from its ConnectionManager. A renderer without one,
 // or one that refuses or does not answer, is trusted with everything: it is
 // sent the file as it is, as before.
-Task<SinkList> sink_list_of(const Device& renderer) {
+Task<SinkList> sink_list_of(Device renderer) {
   if (renderer.kind != DeviceKind::Dlna || !renderer.connection_manager_url) co_return SinkList{};
-  auto text = co_await dlna_sink_protocol_info(renderer);
+  auto text = co_await dlna_sink_protocol_info(std::move(renderer));
   if (!text) co_return SinkList{};
   co_return parse_sink_list(*text);
 }
 
 // The subtitles inside the file, in the user's language when it has them.
-Task<std::optional<SubtitleFile>> embedded_subtitles_of(const std::string& path, const MediaInfo& media) {
+Task<std::optional<SubtitleFile>> embedded_subtitles_of(std::string path, MediaInfo media) {
   const auto stream = pick_subtitles(media, user_language());
   if (!stream) co_return std::nullopt;
   const auto text = co_await extract_subtitles(path, stream->index);
@@ -40,7 +40,7 @@ Task<std::optional<SubtitleFile>> embedded_subtitles_of(const std::string& path,
 
 }  // namespace
 
-Task<Result<FilePlan, ScreenError>> plan_file(const Device& screen, std::string path, Transcode transcode,
+Task<Result<FilePlan, ScreenError>> plan_file(Device screen, std::string path, Transcode transcode,
                                               bool embedded_subtitles) {
   FilePlan plan;
   if (transcode == Transcode::Never) co_return plan;
@@ -59,12 +59,13 @@ Task<Result<FilePlan, ScreenError>> plan_file(const Device& screen, std::string 
   }
   const MediaInfo& media = **probed;
 
-  // (Not a conditional expression: GCC 12 mishandles a co_await inside one.)
+  // An if, not ?: (THREADS.md).
   SinkList sink;
   if (screen.kind == DeviceKind::Dlna) sink = co_await sink_list_of(screen);
   const Decision decision = decide(media, screen, sink, transcode);
   if (decision.mode != ConvertMode::None) {
-    if (!co_await ffmpeg_runs()) {
+    const bool runs = co_await ffmpeg_runs();
+    if (!runs) {
       if (always) co_return needs_ffmpeg();
       plan.ffmpeg_missing = true;
       co_return plan;

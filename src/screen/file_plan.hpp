@@ -28,7 +28,7 @@ struct FilePlan {
 // nothing. Transcode::Always fails, before anything reaches the screen, when
 // ffmpeg or ffprobe is missing (NeedsFfmpeg) or the file cannot be read by them.
 // `embedded_subtitles`: look for subtitles inside the file.
-Task<Result<FilePlan, ScreenError>> plan_file(const Device& screen, std::string path, Transcode transcode,
+Task<Result<FilePlan, ScreenError>> plan_file(Device screen, std::string path, Transcode transcode,
                                               bool embedded_subtitles);
 
 }  // namespace kc

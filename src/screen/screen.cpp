@@ -109,7 +109,7 @@ Result<void, ScreenError> check_drivable(const Device& device) {
   return ScreenError(ScreenErrorKind::Airplay);
 }
 
-Task<Result<std::unique_ptr<Screen>, ScreenError>> open_screen(const Device& device) {
+Task<Result<std::unique_ptr<Screen>, ScreenError>> open_screen(Device device) {
   if (auto drivable = check_drivable(device); !drivable) co_return std::move(drivable).error();
   switch (device.kind) {
     case DeviceKind::Chromecast: {
@@ -117,7 +117,7 @@ Task<Result<std::unique_ptr<Screen>, ScreenError>> open_screen(const Device& dev
       if (!conn) co_return ScreenError(std::move(conn).error());
       co_return std::unique_ptr<Screen>(std::make_unique<CastScreen>(std::move(*conn)));
     }
-    case DeviceKind::Dlna: co_return std::unique_ptr<Screen>(std::make_unique<DlnaScreen>(device));
+    case DeviceKind::Dlna: co_return std::unique_ptr<Screen>(std::make_unique<DlnaScreen>(std::move(device)));
     case DeviceKind::Airplay: break;
   }
   co_return ScreenError(ScreenErrorKind::Airplay);

@@ -80,6 +80,6 @@ Result<void, ScreenError> check_drivable(const Device& device);
 // failing one is reported before anything is asked of it. A DLNA screen
 // needs no network until it is asked something. What check_drivable refuses
 // is refused.
-Task<Result<std::unique_ptr<Screen>, ScreenError>> open_screen(const Device& device);
+Task<Result<std::unique_ptr<Screen>, ScreenError>> open_screen(Device device);
 
 }  // namespace kc

@@ -90,15 +90,14 @@ Task<bool> send_conversion(tcp::socket& socket, ConvertedShare& share, Conversio
     if (piece->empty()) break;
     keeper.add(*piece);
     // A client gone fails the write; returning drops ffmpeg at once.
-    if (!co_await send_piece(socket, *piece, chunked)) co_return false;
+    const bool sent = co_await send_piece(socket, *piece, chunked);
+    if (!sent) co_return false;
   }
   keeper.ended_well();
   co_return co_await end_body(socket, chunked);
 }
 
-// One coroutine for both bodies, given its parts as a single pointer: a small
-// coroutine of its own for the kept start, called from its own lambda, read
-// garbage parameters in the -O3 build of GCC 12 (not in the sanitizer build).
+// One coroutine for both bodies, given its parts as a single pointer.
 Task<bool> send_body(tcp::socket& socket, std::shared_ptr<StreamBody> handed) {
   // Owned by this body from here: ffmpeg ends, and its place is free, as soon
   // as the body ends, however it ends.
@@ -107,7 +106,8 @@ Task<bool> send_body(tcp::socket& socket, std::shared_ptr<StreamBody> handed) {
   handed->conversion.reset();
   handed->kept.reset();
   if (body.kept) {
-    if (!co_await send_piece(socket, *body.kept, body.chunked)) co_return false;
+    const bool sent = co_await send_piece(socket, *body.kept, body.chunked);
+    if (!sent) co_return false;
     co_return co_await end_body(socket, body.chunked);
   }
   if (!body.conversion) co_return false;  // sent once only
@@ -182,7 +182,8 @@ Task<Reply> answer_stream(Exchange& ex, std::shared_ptr<const SharedFiles> files
   const auto start = stream_start_of(ex.request().target());
   if (!start) co_return reply_of(not_found());
   const auto exists = [path = files->path] { return is_regular_file(path); };
-  if (!co_await run_blocking(exists)) co_return reply_of(not_found());
+  const bool found = co_await run_blocking(exists);
+  if (!found) co_return reply_of(not_found());
 
   const StreamRequest request{ex.request().method_string(), ex.request().version(), ex.field("TimeSeekRange.dlna.org")};
   const DlnaAsks asks{ex.field("getcontentFeatures.dlna.org"), ex.field("transferMode.dlna.org"),

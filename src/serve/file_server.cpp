@@ -33,8 +33,7 @@ constexpr auto DESCRIPTOR_BACKOFF = std::chrono::milliseconds(50);
 // share. Out of descriptors, waits for one rather than fail the request: idle
 // connections give theirs back within the request time limit.
 Task<OpenedFile> open_when_possible(std::shared_ptr<const SharedFiles> files) {
-  // A named callable: GCC 12 mishandles a capturing lambda temporary inside a
-  // co_await expression.
+  // Named first: it copies `files` (THREADS.md, a copying lambda in a co_await).
   const auto open_file = [files] { return open_regular_file(files->path); };
   OpenedFile opened = co_await run_blocking(open_file);
   for (auto waited = Clock::duration::zero();

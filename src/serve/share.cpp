@@ -56,19 +56,21 @@ struct FileShare::End {
 Task<Status> FileShare::wait() {
   auto state = end;
   if (!state) co_return Error("the file share is not running");
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(
-      [state](auto handler) {
-        auto waiter = std::make_unique<End::WaiterFor<decltype(handler)>>(std::move(handler));
-        std::unique_lock lock(state->mu);
-        if (state->result) {
-          Status s = *state->result;
-          lock.unlock();
-          waiter->complete(std::move(s));
-        } else {
-          state->waiters.push_back(std::move(waiter));
-        }
-      },
-      asio::use_awaitable);
+  // Named: a lambda that copies, made inside the co_await, loses its copy of
+  // the state twice under GCC 12 (THREADS.md).
+  auto start_waiting = [state](auto handler) {
+    auto waiter = std::make_unique<End::WaiterFor<decltype(handler)>>(std::move(handler));
+    std::unique_lock lock(state->mu);
+    if (state->result) {
+      Status s = *state->result;
+      lock.unlock();
+      waiter->complete(std::move(s));
+    } else {
+      state->waiters.push_back(std::move(waiter));
+    }
+  };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Status)>(std::move(start_waiting),
+                                                                                       asio::use_awaitable);
 }
 
 std::string share_token() {
@@ -129,7 +131,8 @@ Task<Result<FileShare>> share(ShareRequest request) {
 
 Task<Result<FileShare>> share_file(std::string path, uint16_t port) {
   const auto check = [path] { return is_regular_file(path); };
-  if (!co_await run_blocking(check)) co_return Error(path + " is not a file");
+  const bool found = co_await run_blocking(check);
+  if (!found) co_return Error(path + " is not a file");
   ShareRequest request;
   request.path = std::move(path);
   request.port = port;

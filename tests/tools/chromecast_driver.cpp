@@ -54,7 +54,7 @@ kc::Task<int> drive(std::string host, uint16_t port, std::vector<std::string> st
       if (r) value = *r;
       else status = std::move(r).error();
     } else if (step == "load") {
-      // Named first: GCC 12 frees a braced temporary argument of a co_await twice.
+      // Named first: braces in a co_await statement (THREADS.md).
       kc::CastMedia media{.url = arg(), .mime = arg(), .title = arg()};
       status = co_await conn->load(std::move(media));
       if (status) value = *conn->media_session_id();

@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
   return kc::run_main([&]() -> kc::Task<int> {
     kc::Status done;
     if (action == "play") {
-      // Named first: GCC 12 frees a braced temporary argument of a co_await twice.
+      // Named first: braces in a co_await statement (THREADS.md).
       kc::DlnaMedia media{.url = arg(0), .mime = arg(1), .title = arg(2)};
       done = co_await kc::dlna_play(device, std::move(media));
     } else if (action == "pause") {

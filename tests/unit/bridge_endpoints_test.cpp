@@ -323,7 +323,8 @@ TEST_F(BridgeEndpoints, PlayUsesTheScreenItLookedUp) {
   // its own copy.
   state->backend.resolve = [this](std::string link) -> Task<Result<Resolved>> {
     fake.found.clear();
-    co_await handle_devices({}, state);
+    const RequestContext no_origin;
+    co_await handle_devices(no_origin, state);
     co_return Resolved{link, "video/mp4", "T", "direct"};
   };
   auto r = play({"tv", "https://x/v", {}});

@@ -14,7 +14,7 @@ namespace {
 // Runs tests/tools/platform_child_echo.cpp, found on PATH like any program.
 class ChildProcess : public ChildEchoOnPath {
  protected:
-  static Result<ProgramRun> run(std::string_view name, std::vector<std::string> args,
+  static Result<ProgramRun> run(std::string name, std::vector<std::string> args,
                                 size_t output_limit = size_t{64} << 20) {
     Result<ProgramRun> result;
     run_main([&]() -> Task<int> {

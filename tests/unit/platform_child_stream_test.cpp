@@ -33,8 +33,8 @@ TEST_F(ChildStreamTest, OutputInPiecesAndTheEndOfTheErrors) {
   std::string out, err;
   int status = -1;
   run_main([&]() -> Task<int> {
-    // Arguments as a named list: GCC 12 cannot keep a braced list alive in a
-    // coroutine's co_await.
+    // Arguments as a named list: GCC 12 compiles no braced list in a co_await
+    // statement (THREADS.md).
     std::vector<std::string> args{"flood", "300000"};
     auto child = co_await ChildStream::start("tool_platform_child_echo", std::move(args), 1000);
     EXPECT_TRUE(child.ok()) << child.error().render();

@@ -11,9 +11,9 @@ namespace kc {
 
 namespace bp = boost::process::v2;
 
-Task<Result<ProgramRun>> run_program(std::string_view name, std::vector<std::string> args, size_t output_limit) {
-  const auto exe = bp::environment::find_executable(std::string(name));
-  if (exe.empty()) co_return Error(std::string(name) + " is not on the executable search path");
+Task<Result<ProgramRun>> run_program(std::string name, std::vector<std::string> args, size_t output_limit) {
+  const auto exe = bp::environment::find_executable(name);
+  if (exe.empty()) co_return Error(name + " is not on the executable search path");
 
   const auto executor = co_await asio::this_coro::executor;
   asio::readable_pipe out(executor), err(executor);

@@ -24,10 +24,10 @@ void end_child(ChildStream::State& s) {
   s.process->child.terminate(ignored);
 }
 
-Task<Result<std::unique_ptr<ChildStream>>> ChildStream::start(std::string_view name, std::vector<std::string> args,
+Task<Result<std::unique_ptr<ChildStream>>> ChildStream::start(std::string name, std::vector<std::string> args,
                                                               size_t error_limit) {
-  const auto exe = bp::environment::find_executable(std::string(name));
-  if (exe.empty()) co_return Error(std::string(name) + " is not on the executable search path");
+  const auto exe = bp::environment::find_executable(name);
+  if (exe.empty()) co_return Error(name + " is not on the executable search path");
 
   const auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<State>(executor, error_limit);

@@ -15,9 +15,9 @@
 
 namespace kc {
 
-Task<Result<ProgramRun>> run_program(std::string_view name, std::vector<std::string> args, size_t output_limit) {
+Task<Result<ProgramRun>> run_program(std::string name, std::vector<std::string> args, size_t output_limit) {
   const auto exe = find_program(name);
-  if (!exe) co_return Error(std::string(name) + " is not on the executable search path");
+  if (!exe) co_return Error(name + " is not on the executable search path");
   std::wstring command_line = command_line_of(*exe, args);
 
   // Creating a process reads files and waits on the loader: not on a runtime

@@ -23,10 +23,10 @@ Task<int> wait_for_child(ChildStream::State& s) {
 
 void end_child(ChildStream::State& s) { TerminateProcess(s.process->handle.native_handle(), 1); }
 
-Task<Result<std::unique_ptr<ChildStream>>> ChildStream::start(std::string_view name, std::vector<std::string> args,
+Task<Result<std::unique_ptr<ChildStream>>> ChildStream::start(std::string name, std::vector<std::string> args,
                                                               size_t error_limit) {
   const auto exe = find_program(name);
-  if (!exe) co_return Error(std::string(name) + " is not on the executable search path");
+  if (!exe) co_return Error(name + " is not on the executable search path");
   std::wstring command_line = command_line_of(*exe, args);
   // Creating a process reads files and waits on the loader: not on a runtime
   // worker.

@@ -50,8 +50,8 @@ struct TlsStream::Impl {
   Task<boost::system::error_code> send(std::string bytes) {
     while (sending) {
       co_await turn.async_wait(as_result);
-      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
-        co_return asio::error::operation_aborted;
+      const auto cancellation = co_await asio::this_coro::cancellation_state;
+      if (cancellation.cancelled() != asio::cancellation_type::none) co_return asio::error::operation_aborted;
     }
     sending = true;
     auto [ec, n] = co_await asio::async_write(socket, asio::buffer(bytes), as_result);
@@ -124,7 +124,7 @@ Task<Result<size_t>> TlsStream::read_some(asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return size_t{0};
   if (s.leftover) {
     s.leftover = false;
-    auto done = co_await s.decrypt({});
+    auto done = co_await s.decrypt(std::string_view());
     if (!done) co_return std::move(done).error();
   }
   while (s.plain_at == s.plain.size() && !s.peer_closed) {
