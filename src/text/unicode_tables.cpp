@@ -7,7 +7,8 @@ namespace kc::unicode {
 
 namespace {
 
-// kProperties*, kIdna*, kLower*, kPropertyRecords, kStrings, kCompositions.
+// kUnicodeVersion, kProperties*, kIdna*, kLower*, kPropertyRecords, kStrings,
+// kCompositions.
 #include "text/unicode_tables.inc"
 
 template <class Index, size_t N, class Blocks, size_t M>
@@ -24,6 +25,8 @@ std::optional<std::u32string_view> string_at(size_t entry) {
 }
 
 }  // namespace
+
+std::string_view unicode_version() { return kUnicodeVersion; }
 
 Properties properties(char32_t c) {
   return kPropertyRecords[lookup(kPropertiesIndex, kPropertiesBlocks, kPropertiesShift, c)];

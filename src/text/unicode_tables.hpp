@@ -54,6 +54,10 @@ struct Composition {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
+// The Unicode version the tables follow, as the ICU they were made from has
+// it ("15.0").
+std::string_view unicode_version();
+
 // Code points outside Unicode get the properties of an unassigned one.
 Properties properties(char32_t c);
 
