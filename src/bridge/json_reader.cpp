@@ -405,23 +405,18 @@ class Reader {
   // whole: with `what`, kept to name it, else only checked. A container is
   // named, or entered (its bracket eaten) when skipping.
   enum class Token { Scalar, List, Map };
+  // null, true or false, from its first letter, at the cursor.
+  Token literal(std::string_view rest, const char* name, std::string* what) {
+    eat();
+    parse_ident(rest);
+    if (what) *what = name;
+    return Token::Scalar;
+  }
   Token value_token(std::string* what) {
     switch (peek_or_null()) {
-      case 'n':
-        eat();
-        parse_ident("ull");
-        if (what) *what = "null";
-        return Token::Scalar;
-      case 't':
-        eat();
-        parse_ident("rue");
-        if (what) *what = "boolean `true`";
-        return Token::Scalar;
-      case 'f':
-        eat();
-        parse_ident("alse");
-        if (what) *what = "boolean `false`";
-        return Token::Scalar;
+      case 'n': return literal("ull", "null", what);
+      case 't': return literal("rue", "boolean `true`", what);
+      case 'f': return literal("alse", "boolean `false`", what);
       case '-':
         eat();
         if (what) *what = parse_number(false).unexpected();
